@@ -1,0 +1,29 @@
+// The platform's own access to a parcel's insides, for the transport and the
+// daemon. Not part of the public interface.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/wire_format.h"
+#include "platform/parcel.h"
+
+namespace platform {
+
+class ParcelAccess {
+ public:
+  // Replaces the contents with bytes received from a peer and their object
+  // table, positioned at 0. Checks the table against the data as the frame
+  // rules say and the size against PARCEL_MAX_BYTES; on failure returns
+  // STATUS_BAD_PARCEL or STATUS_PARCEL_TOO_LARGE and leaves the parcel empty.
+  static int32_t adopt(Parcel* parcel, std::vector<uint8_t> data, std::vector<uint32_t> objects);
+
+  static const std::vector<uint32_t>& objects(const Parcel& parcel) { return parcel.objects_; }
+
+  // Appends or reads a reference without making it a live object, for code
+  // that passes references on without calling them (the daemon).
+  static int32_t writeReference(Parcel* parcel, const WireReference& reference);
+  static int32_t readReference(const Parcel& parcel, WireReference* reference);
+};
+
+}  // namespace platform

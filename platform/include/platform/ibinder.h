@@ -1,0 +1,31 @@
+// IBinder: a reference to an object that answers transactions, whether it
+// lives in this process or in another.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/ref_base.h"
+
+namespace platform {
+
+class Parcel;
+
+class IBinder : public RefBase {
+ public:
+  // A synchronous two-way call: sends `code` with `data` to the object and
+  // returns once its reply has arrived. `reply` is emptied first; it receives
+  // what the object wrote, also when the object returns a non-zero status.
+  // Returns the object's status, or a platform status when the call could not
+  // be made (STATUS_PEER_GONE, STATUS_BAD_PARCEL, STATUS_PARCEL_TOO_LARGE for
+  // a parcel over the limit or one whose writes failed, ...), with `reply`
+  // empty then. Before it waits it flushes aout and aerr. Never retries.
+  // `flags` are handed to the object as they are; the platform defines none.
+  virtual int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
+                                  uint32_t flags = 0) = 0;
+
+ protected:
+  IBinder() = default;
+  ~IBinder() override = default;
+};
+
+}  // namespace platform

@@ -1,0 +1,30 @@
+// The platform's documented limits and well-known names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// The most data bytes a parcel may hold. Writes that would pass it fail with
+// STATUS_PARCEL_TOO_LARGE; a peer that announces more is dropped.
+inline constexpr size_t PARCEL_MAX_BYTES = size_t{1} << 20;
+
+// Service names are 1 to NAME_MAX_UNITS UTF-16 code units, with no control
+// characters (U+0000 to U+001F and U+007F); anything else, non-ASCII
+// included, is allowed.
+inline constexpr size_t NAME_MAX_UNITS = 255;
+
+// The transaction code that asks an object for the name of its interface.
+// The platform answers it for every hosted service with the name as the first
+// string of the reply, unless the service handles it itself. The four
+// characters '_', 'N', 'T', 'F', '_' in the most significant byte.
+inline constexpr uint32_t INTERFACE_NAME_QUERY_CODE = 0x5F4E5446;
+
+// Where the service manager listens unless the environment says otherwise.
+inline constexpr const char* DEFAULT_REGISTRY_ENDPOINT = "/run/pelquin/registry.sock";
+// The environment variable that overrides DEFAULT_REGISTRY_ENDPOINT with the
+// path of another socket. Read by the platform only.
+inline constexpr const char* REGISTRY_ENDPOINT_VARIABLE = "PELQUIN_REGISTRY";
+
+}  // namespace platform
