@@ -1,0 +1,20 @@
+#include "inspect/check.h"
+
+#include "platform/ibinder.h"
+#include "platform/string16.h"
+#include "platform/text_output.h"
+
+void runCheck(const platform::sp<platform::ServiceManager>& serviceManager, int argc, char** argv,
+              RunValues& run) {
+  ++run.cursor;
+  if (run.cursor >= argc) {
+    platform::aerr << "pelquin: No service specified for check\n";
+    failWithUsage(run);
+    return;
+  }
+  const char* name = argv[run.cursor];
+  const platform::sp<platform::IBinder> service =
+      serviceManager->lookupService(platform::String16(name));
+  // Not being registered is an answer, not a failure: the status stays.
+  platform::aout << "Service " << name << (service != nullptr ? ": found\n" : ": not found\n");
+}
