@@ -92,7 +92,14 @@ class Parcel {
  private:
   friend class ParcelAccess;
 
+  // Checks that `extra` more bytes fit after the data is padded to a
+  // multiple of 4; on failure marks the parcel failed and returns the status.
   int32_t reserve(size_t extra);
+  // Pads the data to a multiple of 4 and appends `size` zero bytes, returning
+  // where they start. Requires a successful reserve(size).
+  uint8_t* grow(size_t size);
+  // The next `size` bytes, advancing the position; null with
+  // STATUS_NOT_ENOUGH_DATA, and the position unchanged, when fewer remain.
   const uint8_t* readBytes(size_t size, int32_t* status) const;
 
   std::vector<uint8_t> data_;
