@@ -46,8 +46,7 @@ class LocalService : public IBinder {
   ~LocalService() override = default;
 
   // Handles a transaction. The default answers STATUS_UNKNOWN_CODE.
-  virtual int32_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply,
-                                uint32_t flags);
+  virtual int32_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags);
 
   // Answers INTERFACE_NAME_QUERY_CODE. The default writes interfaceName() as
   // the reply's first string and returns STATUS_OK; override it to answer

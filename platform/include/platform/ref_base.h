@@ -60,7 +60,8 @@ class sp {
   sp(sp&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
 
   template <typename U>
-  sp(const sp<U>& other) : sp(static_cast<T*>(other.get())) {}  // NOLINT: upcasts convert implicitly.
+  sp(const sp<U>& other)
+      : sp(static_cast<T*>(other.get())) {}  // NOLINT: upcasts convert implicitly.
   template <typename U>
   sp(sp<U>&& other) noexcept : object_(other.release()) {}  // NOLINT: upcasts convert implicitly.
 

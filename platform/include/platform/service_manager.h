@@ -12,6 +12,9 @@
 
 namespace platform {
 
+class Parcel;
+sp<class ServiceManager> connectServiceManager(const char* endpoint);
+
 class ServiceManager : public RefBase {
  public:
   // The service registered under `name`, or null when there is none (or the
@@ -37,11 +40,18 @@ class ServiceManager : public RefBase {
   // Gives up a name that this connection holds: STATUS_NOT_OWNER otherwise.
   int32_t unregisterService(const String16& name);
 
+  // Whether the connection to the daemon still stands, without waiting.
+  bool isConnected();
+
   ~ServiceManager() override;
 
  private:
-  friend class ServiceManagerAccess;
-  ServiceManager() = default;
+  friend class sp<ServiceManager>;
+  friend sp<ServiceManager> connectServiceManager(const char* endpoint);
+  ServiceManager();
+
+  // One request to the daemon over this manager's connection.
+  int32_t call(uint32_t code, const Parcel& data, Parcel* reply);
 
   struct State;
   std::unique_ptr<State> state_;

@@ -39,8 +39,8 @@ class TextOutput {
   // Hands everything buffered to the descriptor now.
   void flush();
 
-  TextOutput& operator<<(const char* text);  // NUL-terminated; null writes nothing
-  TextOutput& operator<<(int value);         // decimal
+  TextOutput& operator<<(const char* text);    // NUL-terminated; null writes nothing
+  TextOutput& operator<<(int value);           // decimal
   TextOutput& operator<<(unsigned int value);  // decimal
   TextOutput& operator<<(const String8& text);
   // UTF-8, with U+FFFD for each lone surrogate.

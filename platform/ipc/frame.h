@@ -1,0 +1,52 @@
+// Frames: how a transaction or a reply travels on a connection. The layout is
+// in wire_format.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/wire_format.h"
+#include "platform/parcel.h"
+
+namespace platform {
+
+struct FrameHeader {
+  uint32_t kind = 0;
+  // The object id of a transaction, the status of a reply.
+  uint32_t target = 0;
+  uint32_t code = 0;
+  uint32_t flags = 0;
+  uint32_t dataSize = 0;
+  uint32_t objectCount = 0;
+
+  // The bytes that follow the header: the object table, then the data.
+  size_t bodySize() const { return size_t{objectCount} * 4 + dataSize; }
+};
+
+// Checks a received header. `maxDataBytes` is the receiver's own limit, at
+// most PARCEL_MAX_BYTES: a larger frame gives STATUS_PARCEL_TOO_LARGE; a bad
+// magic, kind, size or object count STATUS_BAD_PARCEL. Only then is it safe
+// to allocate bodySize() bytes.
+// `bytes` holds FRAME_HEADER_BYTES.
+int32_t decodeFrameHeader(const uint8_t* bytes, size_t maxDataBytes, FrameHeader* header);
+
+// Builds the parcel of a frame from its body (bodySize() bytes), checking the
+// object table against the data.
+int32_t parcelFromFrameBody(const FrameHeader& header, const uint8_t* body, size_t size,
+                            Parcel* parcel);
+
+// Sends one frame carrying `parcel`. STATUS_PARCEL_TOO_LARGE, without sending
+// anything, for a parcel whose writes failed.
+int32_t sendFrame(int fd, uint32_t kind, uint32_t target, uint32_t code, uint32_t flags,
+                  const Parcel& parcel);
+
+// Receives one whole frame, blocking. A connection closed before the frame's
+// first byte gives STATUS_PEER_GONE with *closedCleanly set.
+int32_t receiveFrame(int fd, size_t maxDataBytes, FrameHeader* header, Parcel* parcel,
+                     bool* closedCleanly = nullptr);
+
+// The encoded header, for code that sends by itself (the daemon's event loop
+// queues whole frames). `bytes` has room for FRAME_HEADER_BYTES.
+void encodeFrameHeader(const FrameHeader& header, uint8_t* bytes);
+
+}  // namespace platform

@@ -1,0 +1,153 @@
+#include "ipc/object_host.h"
+
+#include <errno.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/never_destroyed.h"
+#include "base/wire_format.h"
+#include "ipc/connection_pool.h"
+#include "ipc/frame.h"
+#include "ipc/io.h"
+#include "ipc/log.h"
+#include "platform/parcel.h"
+#include "platform/status.h"
+
+namespace platform {
+namespace {
+
+struct HostSlot {
+  std::mutex mutex;
+  ObjectHost* host = nullptr;
+  int32_t status = STATUS_OK;
+  bool tried = false;
+};
+
+HostSlot& hostSlot() {
+  static NeverDestroyed<HostSlot> slot;
+  return slot.get();
+}
+
+int32_t randomHostId(uint64_t* id) {
+  do {
+    ssize_t got;
+    do {
+      got = ::getrandom(id, sizeof(*id), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof(*id))) return STATUS_UNKNOWN_ERROR;
+  } while (*id == 0);
+  return STATUS_OK;
+}
+
+}  // namespace
+
+ObjectHost* ObjectHost::instance(int32_t* status) {
+  HostSlot& slot = hostSlot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.tried) {
+    slot.tried = true;
+    static NeverDestroyed<ObjectHost> host;
+    slot.status = host.get().start();
+    if (slot.status == STATUS_OK) slot.host = &host.get();
+  }
+  *status = slot.status;
+  return slot.host;
+}
+
+ObjectHost* ObjectHost::ifStarted() {
+  HostSlot& slot = hostSlot();
+  std::lock_guard lock(slot.mutex);
+  return slot.host;
+}
+
+int32_t ObjectHost::start() {
+  // A random id, so that a name another host used is never mistaken for ours.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int32_t status = randomHostId(&hostId_);
+    if (status != STATUS_OK) return status;
+    std::string name = hostEndpointName(hostId_);
+    status = listenUnix(name.data(), name.size(), /*abstract=*/true, &listener_);
+    if (status == STATUS_OK) {
+      std::thread([this] { acceptLoop(); }).detach();
+      return STATUS_OK;
+    }
+    if (status != STATUS_NAME_TAKEN) return status;
+  }
+  return STATUS_UNKNOWN_ERROR;
+}
+
+uint32_t ObjectHost::publish(const sp<LocalService>& service) {
+  std::lock_guard lock(mutex_);
+  auto known = idOf_.find(service.get());
+  if (known != idOf_.end()) return known->second;
+  uint32_t id = nextId_++;
+  byId_.emplace(id, service);
+  idOf_.emplace(service.get(), id);
+  return id;
+}
+
+sp<LocalService> ObjectHost::find(uint32_t objectId) {
+  std::lock_guard lock(mutex_);
+  auto found = byId_.find(objectId);
+  return found == byId_.end() ? sp<LocalService>() : found->second;
+}
+
+void ObjectHost::acceptLoop() {
+  for (;;) {
+    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      logHostMessage(std::string("accept failed: ") + std::to_string(errno) +
+                     "; pausing before the next attempt");
+      // Out of descriptors or memory: give the served connections time to
+      // finish rather than spinning.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    UniqueFd connection(fd);
+    if (connections_.fetch_add(1) >= HOST_MAX_CONNECTIONS) {
+      connections_.fetch_sub(1);
+      logHostMessage("too many connections; closing a new one");
+      continue;
+    }
+    std::thread([this, c = std::move(connection)]() mutable {
+      serveConnection(std::move(c));
+      connections_.fetch_sub(1);
+    }).detach();
+  }
+}
+
+void ObjectHost::serveConnection(UniqueFd connection) {
+  for (;;) {
+    FrameHeader header;
+    Parcel data;
+    bool closedCleanly = false;
+    int32_t status =
+        receiveFrame(connection.get(), PARCEL_MAX_BYTES, &header, &data, &closedCleanly);
+    if (status == STATUS_OK && header.kind != FRAME_TRANSACTION) status = STATUS_BAD_PARCEL;
+    if (status != STATUS_OK) {
+      if (!closedCleanly) {
+        logHostMessage(std::string("dropping a connection: ") + statusName(status));
+      }
+      return;
+    }
+    Parcel reply;
+    sp<LocalService> service = find(header.target);
+    int32_t result =
+        service ? service->dispatch(header.code, data, &reply, header.flags) : STATUS_BAD_VALUE;
+    if (reply.writeStatus() != STATUS_OK) {
+      // The service's reply outgrew the limit: send the status alone.
+      reply.clear();
+      result = STATUS_PARCEL_TOO_LARGE;
+    }
+    status = sendFrame(connection.get(), FRAME_REPLY, static_cast<uint32_t>(result), 0, 0, reply);
+    if (status != STATUS_OK) return;  // the client is gone
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,59 @@
+// ObjectHost: this process's side of hosting services.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/never_destroyed.h"
+#include "base/unique_fd.h"
+#include "platform/local_service.h"
+
+namespace platform {
+
+// Started the first time one of the process's services is written into a
+// parcel. It picks a random host id, listens on the abstract socket that the
+// id names, and serves each accepted connection on a detached thread of its
+// own: read a transaction, dispatch it to the addressed service, write the
+// reply, until the client closes. A connection that sends anything malformed
+// is logged and closed; no other connection notices. At most
+// HOST_MAX_CONNECTIONS are served at once; more are closed on arrival.
+//
+// Published services are held until the process exits. The host itself is
+// never destroyed, because its threads may still run while exit() destroys
+// statics.
+class ObjectHost {
+ public:
+  // The process's host, started on first use; null with *status set when it
+  // cannot listen.
+  static ObjectHost* instance(int32_t* status);
+  // The host if it has been started, else null; never starts it.
+  static ObjectHost* ifStarted();
+
+  uint64_t hostId() const { return hostId_; }
+
+  // The object id under which `service` is reachable, publishing it if new.
+  uint32_t publish(const sp<LocalService>& service);
+  // The published service with that id, or null.
+  sp<LocalService> find(uint32_t objectId);
+
+ private:
+  template <typename T>
+  friend class NeverDestroyed;
+  ObjectHost() = default;
+  int32_t start();
+  void acceptLoop();
+  void serveConnection(UniqueFd connection);
+
+  uint64_t hostId_ = 0;
+  UniqueFd listener_;
+  std::atomic<size_t> connections_{0};
+
+  std::mutex mutex_;
+  std::unordered_map<uint32_t, sp<LocalService>> byId_;
+  std::unordered_map<const LocalService*, uint32_t> idOf_;
+  uint32_t nextId_ = 1;
+};
+
+}  // namespace platform

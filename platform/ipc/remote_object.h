@@ -1,0 +1,24 @@
+// RemoteObject: a reference to an object hosted by another process.
+#pragma once
+
+#include "base/wire_format.h"
+#include "platform/ibinder.h"
+
+namespace platform {
+
+class RemoteObject : public IBinder {
+ public:
+  explicit RemoteObject(const WireReference& reference) : reference_(reference) {}
+
+  const WireReference& reference() const { return reference_; }
+
+  // Calls over a pooled connection to the host. A connection on which the
+  // call failed in transport is closed, never reused.
+  int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
+                          uint32_t flags = 0) override;
+
+ private:
+  const WireReference reference_;
+};
+
+}  // namespace platform
