@@ -1,0 +1,26 @@
+// Running the built pelquin under the sandbox, and the texts it is expected
+// to print.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/parcel.h"
+#include "tests/support/process_runner.h"
+
+// The seven lines of the usage text, as pelquin prints them.
+extern const char* const USAGE;
+
+// Runs `pelquin-sandbox SANDBOX_OPTIONS... -- pelquin ARGS...`.
+ProcessResult runPelquin(const std::vector<std::string>& sandboxOptions,
+                         const std::vector<std::string>& args, bool mergeOutput = false);
+
+// What pelquin prints for a reply: "Result: ", Parcel::print of it, "\n".
+std::string resultLine(const platform::Parcel& reply);
+
+// The reply that the sandbox's echo service gives for a call with `code` to
+// interface `interfaceName`: the code, the flags (0), then the data parcel as
+// sent, which is the interface token followed by everything in `values`.
+platform::Parcel echoReply(uint32_t code, const char* interfaceName,
+                           const platform::Parcel& values);
