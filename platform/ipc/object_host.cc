@@ -131,8 +131,11 @@ void ObjectHost::serveConnection(UniqueFd connection) {
         receiveFrame(connection.get(), PARCEL_MAX_BYTES, &header, &data, &closedCleanly);
     if (status == STATUS_OK && header.kind != FRAME_TRANSACTION) status = STATUS_BAD_PARCEL;
     if (status != STATUS_OK) {
-      if (!closedCleanly) {
-        logHostMessage(std::string("dropping a connection: ") + statusName(status));
+      if (status == STATUS_PEER_GONE && !closedCleanly) {
+        logHostMessage("dropping a connection that closed in the middle of a frame");
+      } else if (!closedCleanly) {
+        logHostMessage(std::string("dropping a connection that sent a malformed frame: ") +
+                       statusName(status));
       }
       return;
     }

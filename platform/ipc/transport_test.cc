@@ -1,0 +1,301 @@
+// The transport between real processes: a forked child hosts the services,
+// the test process calls them through references, as any client would.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/unique_fd.h"
+#include "ipc/connection_pool.h"
+#include "ipc/io.h"
+#include "ipc/object_refs.h"
+#include "platform/limits.h"
+#include "platform/local_service.h"
+#include "platform/parcel.h"
+#include "platform/status.h"
+#include "platform/string16.h"
+
+namespace platform {
+namespace {
+
+constexpr uint32_t ECHO_INT = 1;          // replies with the int32 it got
+constexpr uint32_t THREAD_ID = 2;         // replies with the serving thread's id
+constexpr uint32_t HANG = 3;              // tells the test it is in, then never replies
+constexpr uint32_t OVERSIZED_REPLY = 4;   // writes a reply past the parcel limit
+constexpr uint32_t WAIT_FOR_RELEASE = 5;  // replies once the test writes to the release pipe
+
+class ProbeService : public LocalService {
+ public:
+  ProbeService(int enteredFd, int releaseFd)
+      : LocalService(String16("pelquin.test.IProbe")),
+        enteredFd_(enteredFd),
+        releaseFd_(releaseFd) {}
+
+ protected:
+  int32_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
+    char byte = 1;
+    switch (code) {
+      case ECHO_INT:
+        return reply->writeInt32(data.readInt32());
+      case THREAD_ID:
+        return reply->writeInt32(static_cast<int32_t>(::syscall(SYS_gettid)));
+      case HANG:
+        (void)writeAll(enteredFd_, &byte, 1);
+        for (;;) ::pause();
+      case OVERSIZED_REPLY:
+        reply->writeString16(String16(std::u16string(PARCEL_MAX_BYTES / 2 - 8, u'x')));
+        reply->writeString16(String16("past the limit"));
+        return STATUS_OK;
+      case WAIT_FOR_RELEASE:
+        (void)writeAll(enteredFd_, &byte, 1);
+        return ::read(releaseFd_, &byte, 1) == 1 ? STATUS_OK : STATUS_UNKNOWN_ERROR;
+      default:
+        return STATUS_UNKNOWN_CODE;
+    }
+  }
+
+ private:
+  int enteredFd_;
+  int releaseFd_;
+};
+
+// A child process that hosts one ProbeService. `entered` becomes readable
+// when a call has reached a blocking code; writing to `release` lets one
+// WAIT_FOR_RELEASE call finish.
+class ChildHost {
+ public:
+  ChildHost() {
+    int refPipe[2], enteredPipe[2], releasePipe[2];
+    EXPECT_EQ(::pipe2(refPipe, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(enteredPipe, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(releasePipe, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(refPipe[0]);
+      WireReference reference;
+      auto service = sp<ProbeService>::make(enteredPipe[1], releasePipe[0]);
+      if (referenceFor(service, &reference) != STATUS_OK) ::_exit(1);
+      if (writeAll(refPipe[1], &reference, sizeof(reference)) != STATUS_OK) ::_exit(1);
+      serveForever();
+    }
+    ::close(refPipe[1]);
+    ::close(enteredPipe[1]);
+    ::close(releasePipe[0]);
+    entered_.reset(enteredPipe[0]);
+    release_.reset(releasePipe[1]);
+    // The reference arrives once the child listens: that is its readiness.
+    WireReference reference;
+    EXPECT_EQ(receiveAllFromPipe(refPipe[0], &reference, sizeof(reference)), STATUS_OK);
+    ::close(refPipe[0]);
+    EXPECT_EQ(objectFor(reference, &object_), STATUS_OK);
+    hostId_ = reference.hostId;
+  }
+
+  ~ChildHost() { kill(); }
+
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  const sp<IBinder>& object() const { return object_; }
+  uint64_t hostId() const { return hostId_; }
+
+  void awaitEntered() {
+    char byte;
+    ASSERT_EQ(::read(entered_.get(), &byte, 1), 1);
+  }
+  void releaseOne() {
+    char byte = 1;
+    ASSERT_EQ(::write(release_.get(), &byte, 1), 1);
+  }
+
+ private:
+  static int32_t receiveAllFromPipe(int fd, void* bytes, size_t size) {
+    auto* next = static_cast<char*>(bytes);
+    while (size > 0) {
+      ssize_t got = ::read(fd, next, size);
+      if (got <= 0) return STATUS_PEER_GONE;
+      next += got;
+      size -= static_cast<size_t>(got);
+    }
+    return STATUS_OK;
+  }
+
+  pid_t pid_ = -1;
+  sp<IBinder> object_;
+  uint64_t hostId_ = 0;
+  UniqueFd entered_;
+  UniqueFd release_;
+};
+
+int32_t callEcho(const sp<IBinder>& object, int32_t value, int32_t* echoed) {
+  Parcel data, reply;
+  data.writeInt32(value);
+  int32_t status = object->sendTransaction(ECHO_INT, data, &reply);
+  *echoed = reply.readInt32();
+  return status;
+}
+
+TEST(TransportTest, CallsAServiceInAnotherProcessAndAsksItsInterface) {
+  ChildHost host;
+  int32_t echoed = 0;
+  EXPECT_EQ(callEcho(host.object(), -77, &echoed), STATUS_OK);
+  EXPECT_EQ(echoed, -77);
+
+  Parcel empty, reply;
+  EXPECT_EQ(host.object()->sendTransaction(INTERFACE_NAME_QUERY_CODE, empty, &reply), STATUS_OK);
+  EXPECT_EQ(reply.readString16(), String16("pelquin.test.IProbe"));
+
+  EXPECT_EQ(host.object()->sendTransaction(999, empty, &reply), STATUS_UNKNOWN_CODE);
+  EXPECT_EQ(reply.dataSize(), 0u);
+}
+
+TEST(TransportTest, OneThreadReusesOneConnectionPerHost) {
+  ChildHost host;
+  // The host serves each connection on a thread of its own, so one serving
+  // thread for every call means one connection.
+  std::vector<int32_t> threads;
+  for (int i = 0; i < 200; ++i) {
+    Parcel data, reply;
+    ASSERT_EQ(host.object()->sendTransaction(THREAD_ID, data, &reply), STATUS_OK);
+    threads.push_back(reply.readInt32());
+  }
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), 200);
+}
+
+TEST(TransportTest, BusyHandlerDoesNotHoldUpOtherCallers) {
+  ChildHost host;
+  std::thread busy([&] {
+    Parcel data, reply;
+    EXPECT_EQ(host.object()->sendTransaction(WAIT_FOR_RELEASE, data, &reply), STATUS_OK);
+  });
+  host.awaitEntered();
+  // The long call holds its connection; these go over another one.
+  Parcel empty, reply;
+  EXPECT_EQ(host.object()->sendTransaction(INTERFACE_NAME_QUERY_CODE, empty, &reply), STATUS_OK);
+  EXPECT_EQ(reply.readString16(), String16("pelquin.test.IProbe"));
+  int32_t echoed = 0;
+  EXPECT_EQ(callEcho(host.object(), 5, &echoed), STATUS_OK);
+  host.releaseOne();
+  busy.join();
+}
+
+TEST(TransportTest, PeerThatDiesDuringACallGivesPeerGone) {
+  ChildHost host;
+  std::atomic<int32_t> status{STATUS_OK};
+  std::thread caller([&] {
+    Parcel data, reply;
+    status = host.object()->sendTransaction(HANG, data, &reply);
+    EXPECT_EQ(reply.dataSize(), 0u);
+  });
+  host.awaitEntered();
+  host.kill();
+  caller.join();
+  EXPECT_EQ(status.load(), STATUS_PEER_GONE);
+
+  // Later calls fail the same way at once: nothing listens any more, and the
+  // process is not killed by SIGPIPE on the way.
+  int32_t echoed = 0;
+  EXPECT_EQ(callEcho(host.object(), 1, &echoed), STATUS_PEER_GONE);
+}
+
+TEST(TransportTest, OversizedParcelsAreRefusedAndTheConnectionStaysUsable) {
+  ChildHost host;
+  Parcel tooLarge, reply;
+  tooLarge.writeInt32(1);
+  ASSERT_EQ(tooLarge.writeString16(String16(std::u16string(PARCEL_MAX_BYTES, u'x'))),
+            STATUS_PARCEL_TOO_LARGE);
+  EXPECT_EQ(host.object()->sendTransaction(ECHO_INT, tooLarge, &reply), STATUS_PARCEL_TOO_LARGE);
+
+  Parcel empty;
+  EXPECT_EQ(host.object()->sendTransaction(OVERSIZED_REPLY, empty, &reply),
+            STATUS_PARCEL_TOO_LARGE);
+  EXPECT_EQ(reply.dataSize(), 0u);
+
+  int32_t echoed = 0;
+  EXPECT_EQ(callEcho(host.object(), 9, &echoed), STATUS_OK);
+  EXPECT_EQ(echoed, 9);
+}
+
+// Connects to the host's socket directly and sends `bytes`; true when the
+// host then closed the connection.
+bool hostDropsAfter(uint64_t hostId, const std::vector<uint8_t>& bytes) {
+  std::string name = hostEndpointName(hostId);
+  UniqueFd raw;
+  if (connectUnix(name.data(), name.size(), true, &raw) != STATUS_OK) return false;
+  if (!bytes.empty() && sendAll(raw.get(), bytes.data(), bytes.size()) != STATUS_OK) return false;
+  ::shutdown(raw.get(), SHUT_WR);
+  char byte;
+  return ::recv(raw.get(), &byte, 1, 0) == 0;
+}
+
+std::vector<uint8_t> header(uint32_t magic, uint32_t kind, uint32_t dataSize, uint32_t objects) {
+  std::vector<uint8_t> bytes;
+  for (uint32_t word : {magic, kind, 1u, 1u, 0u, dataSize, objects}) {
+    for (int shift = 0; shift < 32; shift += 8)
+      bytes.push_back(static_cast<uint8_t>(word >> shift));
+  }
+  return bytes;
+}
+
+TEST(TransportTest, HostileFramesDropOnlyTheirConnection) {
+  ChildHost host;
+  std::vector<std::vector<uint8_t>> hostile = {
+      {'g', 'a', 'r', 'b', 'a', 'g', 'e', '!'},
+      header(0xdeadbeef, FRAME_TRANSACTION, 0, 0),             // bad magic
+      header(FRAME_MAGIC, FRAME_REPLY, 0, 0),                  // a reply sent to a host
+      header(FRAME_MAGIC, FRAME_TRANSACTION, 1000, 0),         // data that never comes
+      header(FRAME_MAGIC, FRAME_TRANSACTION, 0xfffffff0u, 0),  // past the parcel limit
+      header(FRAME_MAGIC, FRAME_TRANSACTION, 6, 0),            // not a multiple of 4
+      header(FRAME_MAGIC, FRAME_TRANSACTION, 16, 2),           // more objects than fit
+      std::vector<uint8_t>(5, 0xff),                           // half a header
+  };
+  // A frame whose object table points at bytes that are no reference.
+  std::vector<uint8_t> badObject = header(FRAME_MAGIC, FRAME_TRANSACTION, 16, 1);
+  for (uint8_t byte : {0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) {
+    badObject.push_back(byte);
+  }
+  hostile.push_back(badObject);
+
+  for (const std::vector<uint8_t>& bytes : hostile) {
+    EXPECT_TRUE(hostDropsAfter(host.hostId(), bytes));
+    int32_t echoed = 0;
+    EXPECT_EQ(callEcho(host.object(), 3, &echoed), STATUS_OK);
+  }
+}
+
+TEST(TransportTest, ServesManyConcurrentClients) {
+  ChildHost host;
+  constexpr int CLIENTS = 100;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.emplace_back([&, i] {
+      for (int j = 0; j < 20; ++j) {
+        int32_t echoed = 0;
+        if (callEcho(host.object(), i * 100 + j, &echoed) != STATUS_OK || echoed != i * 100 + j) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace platform
