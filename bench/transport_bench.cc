@@ -1,0 +1,162 @@
+// Round trips of the platform's transport next to a raw Unix-socket round
+// trip, measured in one run. Run it under a sandbox, which provides the
+// service manager that the listing benchmarks register with:
+//
+//   pelquin-sandbox --empty -- transport_bench
+//
+// Every peer is a forked child, so each figure includes a real context
+// switch to another process and back, as a user's call does.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "platform/limits.h"
+#include "platform/local_service.h"
+#include "platform/parcel.h"
+#include "platform/service_manager.h"
+#include "platform/status.h"
+#include "platform/string16.h"
+
+using platform::Parcel;
+using platform::sp;
+using platform::String16;
+
+namespace {
+
+class Echo : public platform::LocalService {
+ public:
+  Echo() : LocalService(String16("pelquin.bench.IEcho")) {}
+
+ protected:
+  int32_t onTransaction(uint32_t, const Parcel& data, Parcel* reply, uint32_t) override {
+    return reply->writeInt32(data.readInt32());
+  }
+};
+
+// A child process that registers `count` echo services named
+// bench-<prefix>-NNNNN with the sandbox's service manager and serves them.
+// Reaped when the object goes.
+class ChildHost {
+ public:
+  ChildHost(const std::string& prefix, int count) {
+    int ready[2];
+    if (::pipe(ready) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      sp<platform::ServiceManager> manager = platform::defaultServiceManager();
+      if (!manager) ::_exit(2);
+      auto echo = sp<Echo>::make();
+      for (int i = 0; i < count; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof(name), "bench-%s-%05d", prefix.c_str(), i);
+        if (manager->registerService(String16(name), echo) != platform::STATUS_OK) ::_exit(3);
+      }
+      char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
+      platform::serveForever();
+    }
+    ::close(ready[1]);
+    char byte;
+    if (::read(ready[0], &byte, 1) != 1) {
+      std::fprintf(stderr, "transport_bench: the host did not start; run under pelquin-sandbox\n");
+      std::exit(1);
+    }
+    ::close(ready[0]);
+  }
+  ~ChildHost() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+void BM_RawUnixSocketRoundTrip(benchmark::State& state) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pair[0]);
+    char buffer[32];
+    for (;;) {
+      ssize_t got = ::recv(pair[1], buffer, sizeof(buffer), 0);
+      if (got <= 0 || ::send(pair[1], buffer, static_cast<size_t>(got), MSG_NOSIGNAL) != got) {
+        ::_exit(0);
+      }
+    }
+  }
+  ::close(pair[1]);
+  char message[32] = {};
+  for (auto _ : state) {
+    if (::send(pair[0], message, sizeof(message), MSG_NOSIGNAL) != sizeof(message) ||
+        ::recv(pair[0], message, sizeof(message), MSG_WAITALL) != sizeof(message)) {
+      state.SkipWithError("raw round trip failed");
+      break;
+    }
+  }
+  ::close(pair[0]);
+  ::waitpid(child, nullptr, 0);
+}
+BENCHMARK(BM_RawUnixSocketRoundTrip)->UseRealTime();
+
+void BM_SmallTransaction(benchmark::State& state) {
+  ChildHost host("small", 1);
+  sp<platform::ServiceManager> manager = platform::defaultServiceManager();
+  sp<platform::IBinder> echo = manager->lookupService(String16("bench-small-00000"));
+  if (!echo) {
+    state.SkipWithError("no service");
+    return;
+  }
+  Parcel data, reply;
+  data.writeInt32(42);
+  for (auto _ : state) {
+    if (echo->sendTransaction(1, data, &reply) != platform::STATUS_OK) {
+      state.SkipWithError("transaction failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SmallTransaction)->UseRealTime();
+
+// What listing does: the names, then per name one lookup and one interface
+// query, all against services of one host.
+void BM_ListAndQuery(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  std::string prefix = "list" + std::to_string(count);
+  ChildHost host(prefix, count);
+  sp<platform::ServiceManager> manager = platform::defaultServiceManager();
+  for (auto _ : state) {
+    platform::Vector<String16> names = manager->listServiceNames();
+    size_t answered = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+      sp<platform::IBinder> service = manager->lookupService(names[i]);
+      if (!service) continue;
+      Parcel empty, reply;
+      if (service->sendTransaction(platform::INTERFACE_NAME_QUERY_CODE, empty, &reply) ==
+          platform::STATUS_OK) {
+        ++answered;
+      }
+    }
+    if (answered < static_cast<size_t>(count)) {
+      state.SkipWithError("not every service answered");
+      break;
+    }
+  }
+  state.counters["services_per_second"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ListAndQuery)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
