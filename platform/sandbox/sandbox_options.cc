@@ -1,0 +1,102 @@
+#include "sandbox/sandbox_options.h"
+
+#include <cstring>
+
+namespace platform {
+
+const char* const SANDBOX_USAGE_LINE =
+    "usage: pelquin-sandbox [--empty | --no-service-manager]"
+    " [--service NAME=INTERFACE | --service NAME]... [--log FILE] -- COMMAND [ARG...]\n";
+
+const char* const SANDBOX_HELP =
+    "usage: pelquin-sandbox [--empty | --no-service-manager]"
+    " [--service NAME=INTERFACE | --service NAME]... [--log FILE] -- COMMAND [ARG...]\n"
+    "\n"
+    "Runs COMMAND against a private service manager in a new temporary folder,\n"
+    "with PELQUIN_REGISTRY pointing at it, and removes everything when COMMAND ends.\n"
+    "Exits with COMMAND's exit status, or 128+N when signal N ended it.\n"
+    "\n"
+    "  --service NAME=INTERFACE  host an echo service NAME with interface INTERFACE\n"
+    "  --service NAME            host an echo service NAME that names no interface\n"
+    "  --empty                   host no service\n"
+    "  --no-service-manager      start nothing; PELQUIN_REGISTRY points where\n"
+    "                            nothing listens\n"
+    "  --log FILE                append the service manager's and the services'\n"
+    "                            output to FILE instead of discarding it\n"
+    "  --help                    show this text\n"
+    "\n"
+    "Without --service, --empty or --no-service-manager, hosts the demo services\n"
+    "echo, settings, counter and clock.\n"
+    "\n"
+    "Exit status of the sandbox's own failures: 125 (bad options, the service manager\n"
+    "or a service did not start), 126 (COMMAND cannot be run), 127 (COMMAND not found).\n";
+
+bool parseSandboxOptions(int argc, char** argv, SandboxOptions* options, std::string* error) {
+  using Mode = SandboxOptions::Mode;
+  bool empty = false;
+  bool noServiceManager = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "--") == 0) {
+      if (i + 1 >= argc) {
+        *error = "missing COMMAND after --";
+        return false;
+      }
+      options->commandIndex = i + 1;
+      if (!options->echoServices.empty() && (empty || noServiceManager)) {
+        *error = std::string(empty ? "--empty" : "--no-service-manager") +
+                 " cannot be combined with --service";
+        return false;
+      }
+      if (empty && noServiceManager) {
+        *error = "--empty cannot be combined with --no-service-manager";
+        return false;
+      }
+      options->mode = noServiceManager                ? Mode::NO_SERVICE_MANAGER
+                      : empty                         ? Mode::EMPTY
+                      : options->echoServices.empty() ? Mode::DEMO
+                                                      : Mode::LISTED;
+      return true;
+    }
+    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+      options->help = true;
+      return true;
+    }
+    if (std::strcmp(arg, "--empty") == 0) {
+      empty = true;
+    } else if (std::strcmp(arg, "--no-service-manager") == 0) {
+      noServiceManager = true;
+    } else if (std::strcmp(arg, "--log") == 0) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        *error = "option --log needs a FILE";
+        return false;
+      }
+      options->logPath = argv[++i];
+    } else if (std::strcmp(arg, "--service") == 0) {
+      if (i + 1 >= argc) {
+        *error = "option --service needs NAME or NAME=INTERFACE";
+        return false;
+      }
+      // Split at the first "=", so that an interface name may hold more.
+      const std::string value = argv[++i];
+      const size_t equals = value.find('=');
+      EchoServiceSpec spec;
+      spec.name = value.substr(0, equals);
+      if (equals != std::string::npos) {
+        spec.interfaceName = value.substr(equals + 1);
+        spec.hasInterface = true;
+      }
+      options->echoServices.push_back(spec);
+    } else if (arg[0] == '-') {
+      *error = std::string("unknown option ") + arg;
+      return false;
+    } else {
+      *error = std::string("missing -- before COMMAND ") + arg;
+      return false;
+    }
+  }
+  *error = "missing -- and COMMAND";
+  return false;
+}
+
+}  // namespace platform
