@@ -2,18 +2,20 @@
 // (standard error).
 //
 // Both streams buffer their text and share one ordering: before one stream
-// writes to its descriptor, the other hands over everything it holds, so the
-// bytes reach the descriptors in the order of the calls even when both are
-// redirected into the same pipe or file. aerr writes out at the end of every
-// line; aout when its buffer fills, at flushTextOutput() and at exit.
+// takes text, the other hands over everything it holds, so at most one of
+// them holds text at any time and the bytes reach the descriptors in the
+// order of the calls even when both are redirected into the same pipe or
+// file. aerr writes out at the end of every line; aout when its buffer fills,
+// at flushTextOutput() and at exit. Text written after the exit flush (by a
+// static destructor, say) goes out at once.
 //
 // A write error never ends the process: the stream drops what it holds and
 // ignores later text. A write into a closed pipe raises SIGPIPE as it does for
 // every command-line tool, so under the default disposition the process ends
 // quietly, as `tool | head` expects.
 //
-// The streams are safe to use from several threads; text from one call is
-// never split by another thread's.
+// aout and aerr are safe to use from several threads; text from one call is
+// never split by another thread's. A stream over a string is not locked.
 #pragma once
 
 #include <cstddef>
