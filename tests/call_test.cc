@@ -20,7 +20,9 @@ using platform::Parcel;
 using platform::String16;
 
 const char* const IALPHA = "pelquin.test.IAlpha";
-const Args SERVICES{"--empty", "--service", "alpha=pelquin.test.IAlpha", "--service", "beta"};
+// beta does not answer the interface query; gamma answers it with the empty name.
+const Args SERVICES{"--service", "alpha=pelquin.test.IAlpha", "--service", "beta", "--service",
+                    "gamma="};
 
 Args callAlpha(const char* code, const Args& words) {
   Args args{"call", "alpha", code};
@@ -71,7 +73,7 @@ TEST(Call, MissingServiceOrCodeIsAUsageErrorWithoutTransaction) {
 }
 
 TEST(Call, UnregisteredOrNamelessServiceDoesNotExist) {
-  for (const char* name : {"nosuch", "beta"}) {
+  for (const char* name : {"nosuch", "beta", "gamma"}) {
     const ProcessResult run = runPelquin(SERVICES, {"call", name, "3", "i32", "1"});
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, std::string("pelquin: Service ") + name + " does not exist\n");

@@ -11,7 +11,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-const Args ALPHA{"--empty", "--service", "alpha=pelquin.test.IAlpha"};
+const Args ALPHA{"--service", "alpha=pelquin.test.IAlpha"};
 
 void expectRun(const ProcessResult& run, const std::string& out, const std::string& err,
                int exitStatus) {
@@ -66,7 +66,7 @@ TEST(Check, WithoutAServiceIsAUsageError) {
 }
 
 TEST(Check, EchoesNamesByteForByteAndLooksThemUpAsUtf16) {
-  const Args services{"--empty", "--service", "caf\xc3\xa9=pelquin.test.ICafe", "--service",
+  const Args services{"--service", "caf\xc3\xa9=pelquin.test.ICafe", "--service",
                       "\xef\xbf\xbd=pelquin.test.IReplacement"};
   expectRun(runPelquin(services, {"check", "caf\xc3\xa9"}), "Service caf\xc3\xa9: found\n", "", 0);
   expectRun(runPelquin(services, {"check", "cafe"}), "Service cafe: not found\n", "", 0);

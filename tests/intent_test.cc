@@ -12,7 +12,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-const Args SERVICES{"--empty", "--service", "alpha=pelquin.test.IAlpha"};
+const Args SERVICES{"--service", "alpha=pelquin.test.IAlpha"};
 
 ProcessResult callAlpha(const Args& words, bool mergeOutput = false) {
   Args args{"call", "alpha", "5"};

@@ -17,12 +17,14 @@ TEST(List, EmptyRegistry) {
 }
 
 TEST(List, NumbersServicesWithTheirInterfacesInRegistryOrder) {
-  const std::vector<std::string> services{"--empty", "--service", "beta", "--service",
-                                          "alpha=pelquin.test.IAlpha"};
+  // beta refuses the interface query; gamma answers it with the empty name.
+  const std::vector<std::string> services{"--service", "gamma=",    "--service",
+                                          "beta",      "--service", "alpha=pelquin.test.IAlpha"};
   const std::string expected =
-      "Found 2 services:\n"
+      "Found 3 services:\n"
       "0\talpha: [pelquin.test.IAlpha]\n"
-      "1\tbeta: []\n";
+      "1\tbeta: []\n"
+      "2\tgamma: []\n";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"list"}, std::vector<std::string>{"list", "extra", "-h"}}) {
     const ProcessResult run = runPelquin(services, args);
@@ -35,8 +37,8 @@ TEST(List, NumbersServicesWithTheirInterfacesInRegistryOrder) {
 TEST(List, NarrowsNonAsciiNamesAndInterfaces) {
   // U+00E9 repeats the byte before it; U+1F600 is two wide units, so it
   // repeats it twice; a wide unit first adds nothing.
-  const ProcessResult run = runPelquin({"--empty", "--service", "caf\xc3\xa9=I\xc3\xa9t\xc3\xa9",
-                                        "--service", "x\xf0\x9f\x98\x80y=\xf0\x9f\x98\x80I"},
+  const ProcessResult run = runPelquin({"--service", "caf\xc3\xa9=I\xc3\xa9t\xc3\xa9", "--service",
+                                        "x\xf0\x9f\x98\x80y=\xf0\x9f\x98\x80I"},
                                        {"list"});
   EXPECT_EQ(run.out,
             "Found 2 services:\n"
