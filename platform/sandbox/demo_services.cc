@@ -12,9 +12,7 @@ namespace platform {
 SettingsService::SettingsService() : LocalService(String16("pelquin.demo.ISettings")) {}
 
 int32_t SettingsService::onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) {
-  if (int32_t status = data.enforceInterface(interfaceName()); status != STATUS_OK) {
-    return status;
-  }
+  if (data.enforceInterface(interfaceName()) != STATUS_OK) return STATUS_WRONG_INTERFACE;
   switch (code) {
     case PUT: {
       String16 key, value;
@@ -51,9 +49,7 @@ int32_t SettingsService::onTransaction(uint32_t code, const Parcel& data, Parcel
 CounterService::CounterService() : LocalService(String16("pelquin.demo.ICounter")) {}
 
 int32_t CounterService::onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) {
-  if (int32_t status = data.enforceInterface(interfaceName()); status != STATUS_OK) {
-    return status;
-  }
+  if (data.enforceInterface(interfaceName()) != STATUS_OK) return STATUS_WRONG_INTERFACE;
   switch (code) {
     case INCREMENT: {
       int32_t step = 1;
@@ -77,9 +73,7 @@ int32_t CounterService::onTransaction(uint32_t code, const Parcel& data, Parcel*
 ClockService::ClockService() : LocalService(String16("pelquin.demo.IClock")) {}
 
 int32_t ClockService::onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) {
-  if (int32_t status = data.enforceInterface(interfaceName()); status != STATUS_OK) {
-    return status;
-  }
+  if (data.enforceInterface(interfaceName()) != STATUS_OK) return STATUS_WRONG_INTERFACE;
   if (code != NOW) return STATUS_UNKNOWN_CODE;
   const time_t now = ::time(nullptr);
   struct tm utc;

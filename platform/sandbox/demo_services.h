@@ -2,8 +2,9 @@
 // --service: small, complete examples of how a service is written.
 //
 // Each one checks the interface token at the start of a call's data with
-// enforceInterface() and answers STATUS_WRONG_INTERFACE when it names another
-// interface, and STATUS_UNKNOWN_CODE for a code it does not implement. The
+// enforceInterface() and answers STATUS_WRONG_INTERFACE when it is missing or
+// names another interface, and STATUS_UNKNOWN_CODE for a code it does not
+// implement. The
 // host serves many clients at once, so every handler is thread-safe.
 #pragma once
 

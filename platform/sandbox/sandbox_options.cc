@@ -43,19 +43,20 @@ bool parseSandboxOptions(int argc, char** argv, SandboxOptions* options, std::st
         return false;
       }
       options->commandIndex = i + 1;
-      if (!options->echoServices.empty() && (empty || noServiceManager)) {
-        *error = std::string(empty ? "--empty" : "--no-service-manager") +
-                 " cannot be combined with --service";
+      // --empty with --service is allowed: it only rules out the demo
+      // services, which --service does anyway.
+      if (!options->echoServices.empty() && noServiceManager) {
+        *error = "--no-service-manager cannot be combined with --service";
         return false;
       }
       if (empty && noServiceManager) {
         *error = "--empty cannot be combined with --no-service-manager";
         return false;
       }
-      options->mode = noServiceManager                ? Mode::NO_SERVICE_MANAGER
-                      : empty                         ? Mode::EMPTY
-                      : options->echoServices.empty() ? Mode::DEMO
-                                                      : Mode::LISTED;
+      options->mode = noServiceManager                 ? Mode::NO_SERVICE_MANAGER
+                      : !options->echoServices.empty() ? Mode::LISTED
+                      : empty                          ? Mode::EMPTY
+                                                       : Mode::DEMO;
       return true;
     }
     if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {

@@ -18,8 +18,9 @@ struct EchoServiceSpec {
 struct SandboxOptions {
   enum class Mode {
     DEMO,                // no --service, --empty nor --no-service-manager
-    LISTED,              // the --service options, in their order
-    EMPTY,               // --empty: a service manager with no services
+    LISTED,              // the --service options, in their order (with or
+                         // without --empty)
+    EMPTY,               // --empty alone: a service manager with no services
     NO_SERVICE_MANAGER,  // --no-service-manager: start nothing at all
   };
 

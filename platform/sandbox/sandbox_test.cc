@@ -1,0 +1,434 @@
+// pelquin-sandbox run for real: its exit statuses, what reaches COMMAND's
+// streams, the services it hosts and what it leaves behind. The demo
+// services' logic is also called in process, where its limits are cheap to
+// reach.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "ipc/io.h"
+#include "platform/limits.h"
+#include "platform/local_service.h"
+#include "platform/parcel.h"
+#include "platform/service_manager.h"
+#include "platform/status.h"
+#include "platform/string16.h"
+#include "sandbox/demo_services.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+using Args = std::vector<std::string>;
+
+// Prints the endpoint, then keeps running until its input closes.
+const Args PRINT_ENDPOINT_AND_WAIT{"sh", "-c", "echo \"$PELQUIN_REGISTRY\"; exec cat"};
+
+struct Outcome {
+  int exitStatus = -1;
+  std::string out;
+  std::string err;
+};
+
+// One run of the sandbox, with pipes on all three of its streams.
+class SandboxRun {
+ public:
+  explicit SandboxRun(const Args& args) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    UniqueFd inRead(in[0]), outWrite(out[1]), errWrite(err[1]);
+    input_.reset(in[1]);
+    output_.reset(out[0]);
+    error_.reset(err[0]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
+    std::vector<std::string> copies{SANDBOX_PATH};
+    copies.insert(copies.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  void write(const std::string& text) {
+    EXPECT_EQ(writeAll(input_.get(), text.data(), text.size()), STATUS_OK);
+  }
+
+  // The next line of standard output, without its newline: COMMAND's sign
+  // that it runs.
+  std::string readLine() {
+    std::string line;
+    char c;
+    while (::read(output_.get(), &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+  // Closes COMMAND's input, collects both outputs to their end and reaps.
+  Outcome finish() {
+    input_.reset();
+    Outcome outcome;
+    pollfd fds[2] = {{output_.get(), POLLIN, 0}, {error_.get(), POLLIN, 0}};
+    std::string* sinks[2] = {&outcome.out, &outcome.err};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+      if (::poll(fds, 2, -1) < 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+          sinks[i]->append(buffer, static_cast<size_t>(n));
+        } else {
+          fds[i].fd = -1;
+        }
+      }
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+    outcome.exitStatus = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    return outcome;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd input_, output_, error_;
+};
+
+Outcome runSandbox(const Args& args, const std::string& input = "") {
+  SandboxRun run(args);
+  run.write(input);
+  return run.finish();
+}
+
+Args with(Args options, const Args& command) {
+  options.push_back("--");
+  options.insert(options.end(), command.begin(), command.end());
+  return options;
+}
+
+// The pids whose parent is `parent`, from /proc.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...", where comm may hold anything.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+bool exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+int32_t call(const sp<IBinder>& service, uint32_t code, const Parcel& data, Parcel* reply,
+             uint32_t flags = 0) {
+  return service->sendTransaction(code, data, reply, flags);
+}
+
+String16 interfaceOf(const sp<IBinder>& service, int32_t* status) {
+  Parcel reply;
+  *status = call(service, INTERFACE_NAME_QUERY_CODE, Parcel(), &reply);
+  return reply.readString16();
+}
+
+std::vector<uint8_t> bytesOf(const Parcel& parcel) {
+  return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
+}
+
+TEST(SandboxExit, PassesCommandsStatusOn) {
+  EXPECT_EQ(runSandbox(with({"--empty"}, {"sh", "-c", "exit 7"})).exitStatus, 7);
+  EXPECT_EQ(runSandbox(with({}, {"sh", "-c", "exit 0"})).exitStatus, 0);
+  const Outcome killed = runSandbox(with({"--empty"}, {"sh", "-c", "kill -USR1 $$"}));
+  EXPECT_EQ(killed.exitStatus, 128 + SIGUSR1);
+  EXPECT_EQ(killed.err, "");
+}
+
+TEST(SandboxExit, OwnFailuresAreOneLineLikeEnv) {
+  const Outcome missing = runSandbox(with({}, {"no-such-command-for-the-sandbox"}));
+  EXPECT_EQ(missing.exitStatus, 127);
+  EXPECT_EQ(missing.err, "pelquin-sandbox: no-such-command-for-the-sandbox: command not found\n");
+  EXPECT_EQ(missing.out, "");
+
+  const Outcome folder = runSandbox(with({"--no-service-manager"}, {"/"}));
+  EXPECT_EQ(folder.exitStatus, 126);
+  EXPECT_EQ(folder.err, "pelquin-sandbox: cannot run /: Permission denied\n");
+
+  const Outcome refused = runSandbox(with({"--service", "fine", "--service", "=I"}, {"true"}));
+  EXPECT_EQ(refused.exitStatus, 125);
+  EXPECT_EQ(refused.err, "pelquin-sandbox: cannot register service '': BAD_NAME\n");
+
+  const Outcome noLog = runSandbox(with({"--log", "/no/such/folder/log"}, {"true"}));
+  EXPECT_EQ(noLog.exitStatus, 125);
+  EXPECT_EQ(noLog.err,
+            "pelquin-sandbox: cannot open /no/such/folder/log: No such file or directory\n");
+}
+
+TEST(SandboxExit, UsageErrorsShowTheUsageLine) {
+  const std::string usage =
+      "usage: pelquin-sandbox [--empty | --no-service-manager] [--service NAME=INTERFACE | "
+      "--service NAME]... [--log FILE] -- COMMAND [ARG...]\n";
+  const std::vector<std::pair<Args, std::string>> cases{
+      {{"true"}, "missing -- before COMMAND true"},
+      {{"--empty"}, "missing -- and COMMAND"},
+      {{"--empty", "--"}, "missing COMMAND after --"},
+      {{"--bogus", "--", "true"}, "unknown option --bogus"},
+      {{"--service", "a", "--no-service-manager", "--", "true"},
+       "--no-service-manager cannot be combined with --service"},
+      {{"--empty", "--no-service-manager", "--", "true"},
+       "--empty cannot be combined with --no-service-manager"},
+  };
+  for (const auto& [args, reason] : cases) {
+    SCOPED_TRACE(reason);
+    const Outcome outcome = runSandbox(args);
+    EXPECT_EQ(outcome.exitStatus, 125);
+    EXPECT_EQ(outcome.err, "pelquin-sandbox: " + reason + "\n" + usage);
+    EXPECT_EQ(outcome.out, "");
+  }
+  const Outcome help = runSandbox({"--help"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_EQ(help.out.rfind(usage, 0), 0u);
+}
+
+TEST(SandboxStreams, CommandsStreamsPassThroughUntouched) {
+  // The demo host and the service manager run too, and say nothing here.
+  std::string input = "first line\nno newline at the end \x01\xff";
+  const Outcome outcome =
+      runSandbox(with({}, {"sh", "-c", "cat; printf 'to stderr\\n' >&2"}), input);
+  EXPECT_EQ(outcome.out, input);
+  EXPECT_EQ(outcome.err, "to stderr\n");
+  EXPECT_EQ(outcome.exitStatus, 0);
+}
+
+TEST(SandboxServices, NoServiceManagerPointsWhereNothingListens) {
+  SandboxRun run(with({"--no-service-manager"}, PRINT_ENDPOINT_AND_WAIT));
+  const std::string endpoint = run.readLine();
+  const std::filesystem::path folder = std::filesystem::path(endpoint).parent_path();
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_NE(endpoint, DEFAULT_REGISTRY_ENDPOINT);
+  EXPECT_EQ(connectServiceManager(endpoint.c_str()), nullptr);
+  EXPECT_EQ(run.finish().exitStatus, 0);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST(SandboxServices, EchoServicesAreRegisteredInOrderAndEchoEverything) {
+  const std::string log = std::filesystem::temp_directory_path() /
+                          ("pelquin-sandbox-test-" + std::to_string(::getpid()) + ".log");
+  std::filesystem::remove(log);
+  SandboxRun run(
+      with({"--log", log, "--empty", "--service", "b=I.b=x", "--service", "a", "--service", "c="},
+           PRINT_ENDPOINT_AND_WAIT));
+  const std::string endpoint = run.readLine();
+  sp<ServiceManager> manager = connectServiceManager(endpoint.c_str());
+  ASSERT_NE(manager, nullptr);
+  const std::vector<String16> expected{String16("a"), String16("b"), String16("c")};
+  Vector<String16> names = manager->listServiceNames();
+  EXPECT_EQ(std::vector<String16>(names.begin(), names.end()), expected);
+
+  int32_t status;
+  sp<IBinder> b = manager->lookupService(String16("b"));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(interfaceOf(b, &status), String16("I.b=x"));
+  EXPECT_EQ(status, STATUS_OK);
+  interfaceOf(manager->lookupService(String16("a")), &status);
+  EXPECT_NE(status, STATUS_OK);
+  EXPECT_EQ(interfaceOf(manager->lookupService(String16("c")), &status), String16());
+  EXPECT_EQ(status, STATUS_OK);
+
+  // The data comes back as sent, after the code and the flags, with the
+  // reference in it still a reference to the same service.
+  Parcel data, reply;
+  data.writeInt32(-5);
+  data.writeString16(String16("caf\xc3\xa9"));
+  data.writeStrongBinder(b);
+  ASSERT_EQ(call(b, 77, data, &reply, 3), STATUS_OK);
+  Parcel expectedReply;
+  expectedReply.writeInt32(77);
+  expectedReply.writeInt32(3);
+  expectedReply.appendFrom(data);
+  EXPECT_EQ(bytesOf(reply), bytesOf(expectedReply));
+  EXPECT_EQ(reply.objectCount(), 1u);
+  reply.readInt32();
+  reply.readInt32();
+  reply.readInt32();
+  reply.readString16();
+  sp<IBinder> returned = reply.readStrongBinder();
+  ASSERT_NE(returned, nullptr);
+  EXPECT_EQ(interfaceOf(returned, &status), String16("I.b=x"));
+
+  manager.clear();
+  EXPECT_EQ(run.finish().exitStatus, 0);
+  // The service manager logged the registrations in the order given.
+  std::ifstream file(log);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const size_t bAt = text.find("\"b\""), aAt = text.find("\"a\""), cAt = text.find("\"c\"");
+  EXPECT_NE(cAt, std::string::npos) << text;
+  EXPECT_LT(bAt, aAt);
+  EXPECT_LT(aAt, cAt);
+  std::filesystem::remove(log);
+}
+
+TEST(SandboxServices, DemoServicesAreListedWithTheirInterfaces) {
+  SandboxRun run(with({}, PRINT_ENDPOINT_AND_WAIT));
+  sp<ServiceManager> manager = connectServiceManager(run.readLine().c_str());
+  ASSERT_NE(manager, nullptr);
+  const std::vector<std::pair<const char*, const char*>> expected{
+      {"clock", "pelquin.demo.IClock"},
+      {"counter", "pelquin.demo.ICounter"},
+      {"echo", "pelquin.demo.IEcho"},
+      {"settings", "pelquin.demo.ISettings"}};
+  Vector<String16> names = manager->listServiceNames();
+  ASSERT_EQ(names.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(names[i], String16(expected[i].first));
+    int32_t status;
+    EXPECT_EQ(interfaceOf(manager->lookupService(names[i]), &status), String16(expected[i].second));
+  }
+  manager.clear();
+  EXPECT_EQ(run.finish().exitStatus, 0);
+}
+
+// Runs the demo sandbox until COMMAND prints, ends it with `stop`, and checks
+// that the helpers and the folder went with it.
+void expectCleanTeardown(void (*stop)(SandboxRun&), int exitStatus) {
+  SandboxRun run(with({}, PRINT_ENDPOINT_AND_WAIT));
+  const std::filesystem::path folder = std::filesystem::path(run.readLine()).parent_path();
+  const std::vector<pid_t> children = childrenOf(run.pid());
+  EXPECT_EQ(children.size(), 3u);  // the service manager, the host, COMMAND
+  stop(run);
+  EXPECT_EQ(run.finish().exitStatus, exitStatus);
+  for (pid_t child : children) EXPECT_FALSE(exists(child)) << "pid " << child << " outlived it";
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST(SandboxTeardown, NothingOutlivesTheCommand) {
+  expectCleanTeardown([](SandboxRun&) {}, 0);  // finish() closes COMMAND's input
+}
+
+TEST(SandboxTeardown, SigtermGoesToTheCommandAndEverythingElseGoes) {
+  expectCleanTeardown([](SandboxRun& run) { ASSERT_EQ(::kill(run.pid(), SIGTERM), 0); },
+                      128 + SIGTERM);
+}
+
+// --- the demo services' logic, called in process ---------------------------
+
+Parcel callData(const char* interfaceName) {
+  Parcel data;
+  data.writeInterfaceToken(String16(interfaceName));
+  return data;
+}
+
+TEST(DemoServices, SettingsStoresListsAndBoundsItsKeys) {
+  sp<IBinder> settings = sp<SettingsService>::make();
+  const char* const I = "pelquin.demo.ISettings";
+  Parcel reply;
+  for (const char* key : {"zeta", "alpha"}) {
+    Parcel put = callData(I);
+    put.writeString16(String16(key));
+    put.writeString16(String16((std::string("value of ") + key).c_str()));
+    ASSERT_EQ(call(settings, SettingsService::PUT, put, &reply), STATUS_OK);
+    EXPECT_EQ(reply.dataSize(), 0u);
+  }
+  Parcel get = callData(I);
+  get.writeString16(String16("zeta"));
+  ASSERT_EQ(call(settings, SettingsService::GET, get, &reply), STATUS_OK);
+  EXPECT_EQ(reply.readString16(), String16("value of zeta"));
+  Parcel unknown = callData(I);
+  unknown.writeString16(String16("beta"));
+  EXPECT_EQ(call(settings, SettingsService::GET, unknown, &reply), STATUS_BAD_VALUE);
+
+  ASSERT_EQ(call(settings, SettingsService::KEYS, callData(I), &reply), STATUS_OK);
+  EXPECT_EQ(reply.readInt32(), 2);
+  EXPECT_EQ(reply.readString16(), String16("alpha"));
+  EXPECT_EQ(reply.readString16(), String16("zeta"));
+
+  for (size_t i = 2; i < SettingsService::MAX_KEYS; ++i) {
+    Parcel put = callData(I);
+    put.writeString16(String16(std::to_string(i).c_str()));
+    put.writeString16(String16());
+    ASSERT_EQ(call(settings, SettingsService::PUT, put, &reply), STATUS_OK);
+  }
+  Parcel oneMore = callData(I);
+  oneMore.writeString16(String16("one more"));
+  oneMore.writeString16(String16());
+  EXPECT_EQ(call(settings, SettingsService::PUT, oneMore, &reply), STATUS_LIMIT_REACHED);
+  Parcel replace = callData(I);  // an existing key may still change
+  replace.writeString16(String16("zeta"));
+  replace.writeString16(String16("new"));
+  EXPECT_EQ(call(settings, SettingsService::PUT, replace, &reply), STATUS_OK);
+
+  Parcel truncated = callData(I);
+  truncated.writeString16(String16("key without a value"));
+  EXPECT_EQ(call(settings, SettingsService::PUT, truncated, &reply), STATUS_NOT_ENOUGH_DATA);
+}
+
+TEST(DemoServices, CounterAndClockAnswerNumbersAndTime) {
+  sp<IBinder> counter = sp<CounterService>::make();
+  const char* const I = "pelquin.demo.ICounter";
+  Parcel reply;
+  ASSERT_EQ(call(counter, CounterService::INCREMENT, callData(I), &reply), STATUS_OK);
+  EXPECT_EQ(reply.readInt32(), 1);
+  Parcel step = callData(I);
+  step.writeInt32(-11);
+  ASSERT_EQ(call(counter, CounterService::INCREMENT, step, &reply), STATUS_OK);
+  EXPECT_EQ(reply.readInt32(), -10);
+  ASSERT_EQ(call(counter, CounterService::GET, callData(I), &reply), STATUS_OK);
+  EXPECT_EQ(reply.readInt32(), -10);
+
+  sp<IBinder> clock = sp<ClockService>::make();
+  ASSERT_EQ(call(clock, ClockService::NOW, callData("pelquin.demo.IClock"), &reply), STATUS_OK);
+  std::string now;
+  const String16 text = reply.readString16();
+  for (char16_t unit : text.view()) now += static_cast<char>(unit);
+  EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << now;
+}
+
+TEST(DemoServices, RejectWrongInterfacesAndUnknownCodes) {
+  const std::vector<std::pair<sp<IBinder>, const char*>> services{
+      {sp<SettingsService>::make(), "pelquin.demo.ISettings"},
+      {sp<CounterService>::make(), "pelquin.demo.ICounter"},
+      {sp<ClockService>::make(), "pelquin.demo.IClock"}};
+  Parcel reply;
+  for (const auto& [service, interfaceName] : services) {
+    SCOPED_TRACE(interfaceName);
+    EXPECT_EQ(call(service, 2, callData("pelquin.demo.IEcho"), &reply), STATUS_WRONG_INTERFACE);
+    EXPECT_EQ(call(service, 2, Parcel(), &reply), STATUS_WRONG_INTERFACE);
+    EXPECT_EQ(call(service, 99, callData(interfaceName), &reply), STATUS_UNKNOWN_CODE);
+  }
+}
+
+}  // namespace
+}  // namespace platform
