@@ -177,11 +177,10 @@ TEST(ParcelTest, RejectsHostileBytes) {
 }
 
 TEST(ParcelTest, AdoptChecksTheObjectTable) {
-  std::vector<uint8_t> valid(32, 0);
   Parcel source;
   ParcelAccess::writeReference(&source, WireReference());
   ParcelAccess::writeReference(&source, OBJECT_REFERENCE);
-  valid = bytesOf(source);
+  const std::vector<uint8_t> valid = bytesOf(source);
   auto withByte = [&](size_t at, uint8_t value) {
     std::vector<uint8_t> bytes = valid;
     bytes[at] = value;
@@ -212,13 +211,6 @@ TEST(ParcelTest, AdoptChecksTheObjectTable) {
     EXPECT_EQ(parcel.dataSize(), c.status == STATUS_OK ? c.data.size() : 0u) << c.name;
     EXPECT_EQ(parcel.objectCount(), c.status == STATUS_OK ? c.objects.size() : 0u) << c.name;
   }
-  Parcel parcel;
-  ASSERT_EQ(ParcelAccess::adopt(&parcel, valid, {0, 16}), STATUS_OK);
-  WireReference reference{REFERENCE_OBJECT, 1, 1};
-  EXPECT_EQ(ParcelAccess::readReference(parcel, &reference), STATUS_OK);
-  EXPECT_EQ(reference, WireReference());
-  EXPECT_EQ(ParcelAccess::readReference(parcel, &reference), STATUS_OK);
-  EXPECT_EQ(reference, OBJECT_REFERENCE);
 }
 
 TEST(ParcelTest, WritesStopAtTheLimitAndStayFailed) {

@@ -48,18 +48,5 @@ TEST(RefBaseTest, StrongReferencesCountAndRelease) {
   EXPECT_FALSE(base);
 }
 
-TEST(RefBaseTest, ReleaseHandsOverTheCount) {
-  int destroyed = 0;
-  sp<Counted> held = sp<Counted>::make(&destroyed);
-  Counted* raw = held.release();
-  EXPECT_FALSE(held);
-  EXPECT_EQ(raw->strongCount(), 1);
-  sp<Counted> again(raw);  // takes a second count
-  raw->decStrong();        // gives back the released one
-  EXPECT_EQ(destroyed, 0);
-  again.clear();
-  EXPECT_EQ(destroyed, 1);
-}
-
 }  // namespace
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "platform/string16.h"
 #include "platform/string8.h"
 
@@ -29,31 +30,25 @@ TEST(TextOutputTest, SinkCollectsEveryKindOfText) {
 }
 
 struct Pipe {
-  Pipe() { EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0); }
-  ~Pipe() {
-    closeRead();
-    closeWrite();
+  Pipe() {
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
   }
-  void closeRead() {
-    if (fds[0] >= 0) close(fds[0]);
-    fds[0] = -1;
-  }
-  void closeWrite() {
-    if (fds[1] >= 0) close(fds[1]);
-    fds[1] = -1;
-  }
-  std::string readAll() {
+  std::string readAll() const {
     std::string text;
     char chunk[4096];
     ssize_t got;
-    while ((got = read(fds[0], chunk, sizeof(chunk))) != 0) {
+    while ((got = read(readEnd.get(), chunk, sizeof(chunk))) != 0) {
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) break;
       text.append(chunk, static_cast<size_t>(got));
     }
     return text;
   }
-  int fds[2] = {-1, -1};
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
 };
 
 // Runs `body` in a child whose standard output and error are `outFd` and
@@ -80,7 +75,7 @@ int finish(pid_t pid) {
 TEST(TextOutputTest, BothStreamsKeepCallOrderThroughOnePipe) {
   Pipe pipe;
   const std::string bulk(20000, 'x');  // passes aout's buffer in one call
-  const pid_t pid = startChild(pipe.fds[1], pipe.fds[1], [&] {
+  const pid_t pid = startChild(pipe.writeEnd.get(), pipe.writeEnd.get(), [&] {
     aout << "out 1\n";
     aerr << "err ";
     aout << "out 2 ";
@@ -89,7 +84,7 @@ TEST(TextOutputTest, BothStreamsKeepCallOrderThroughOnePipe) {
     aerr << "err 4 " << 4 << "\n";
     aout << "unterminated";  // left to the exit flush
   });
-  pipe.closeWrite();
+  pipe.writeEnd.reset();
   EXPECT_EQ(pipe.readAll(), "out 1\nerr out 2 err 3\n" + bulk + "err 4 4\nunterminated");
   const int status = finish(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -97,11 +92,12 @@ TEST(TextOutputTest, BothStreamsKeepCallOrderThroughOnePipe) {
 
 TEST(TextOutputTest, ErrorsGoOutByLineAndOutputWaitsForAFlushPoint) {
   Pipe out, ready, go;
-  const pid_t pid = startChild(out.fds[1], out.fds[1], [&] {
+  const pid_t pid = startChild(out.writeEnd.get(), out.writeEnd.get(), [&] {
     // Hands control to the parent until it answers.
     auto pause = [&] {
       char byte = 'r';
-      if (write(ready.fds[1], &byte, 1) != 1 || read(go.fds[0], &byte, 1) != 1) _exit(91);
+      if (write(ready.writeEnd.get(), &byte, 1) != 1 || read(go.readEnd.get(), &byte, 1) != 1)
+        _exit(91);
     };
     aout << "first ";
     aerr << "diagnostic\n";
@@ -111,25 +107,25 @@ TEST(TextOutputTest, ErrorsGoOutByLineAndOutputWaitsForAFlushPoint) {
     flushTextOutput();
     _exit(0);  // no exit flush: what arrives came from flushTextOutput()
   });
-  out.closeWrite();
-  ASSERT_EQ(fcntl(out.fds[0], F_SETFL, O_NONBLOCK), 0);
+  out.writeEnd.reset();
+  ASSERT_EQ(fcntl(out.readEnd.get(), F_SETFL, O_NONBLOCK), 0);
   // What the child has written so far, without waiting for more.
   auto writtenAfterPause = [&] {
     char byte;
-    EXPECT_EQ(read(ready.fds[0], &byte, 1), 1);
+    EXPECT_EQ(read(ready.readEnd.get(), &byte, 1), 1);
     std::string text;
     char chunk[64];
     ssize_t got;
-    while ((got = read(out.fds[0], chunk, sizeof(chunk))) > 0) {
+    while ((got = read(out.readEnd.get(), chunk, sizeof(chunk))) > 0) {
       text.append(chunk, static_cast<size_t>(got));
     }
     EXPECT_EQ(errno, EAGAIN);
-    EXPECT_EQ(write(go.fds[1], "g", 1), 1);
+    EXPECT_EQ(write(go.writeEnd.get(), "g", 1), 1);
     return text;
   };
   EXPECT_EQ(writtenAfterPause(), "first diagnostic\n");
   EXPECT_EQ(writtenAfterPause(), "");
-  ASSERT_EQ(fcntl(out.fds[0], F_SETFL, 0), 0);
+  ASSERT_EQ(fcntl(out.readEnd.get(), F_SETFL, 0), 0);
   EXPECT_EQ(out.readAll(), "held");
   finish(pid);
 }
@@ -139,15 +135,15 @@ TEST(TextOutputTest, WriteErrorsAreSurvivedOrEndTheProcessQuietly) {
   // works; with the default disposition the process ends by SIGPIPE.
   for (bool ignore : {true, false}) {
     Pipe closed, err;
-    closed.closeRead();
-    const pid_t pid = startChild(closed.fds[1], err.fds[1], [&] {
+    closed.readEnd.reset();
+    const pid_t pid = startChild(closed.writeEnd.get(), err.writeEnd.get(), [&] {
       signal(SIGPIPE, ignore ? SIG_IGN : SIG_DFL);
       aout << "lost\n";
       flushTextOutput();
       aout << "ignored";
       aerr << "still here\n";
     });
-    err.closeWrite();
+    err.writeEnd.reset();
     const std::string said = err.readAll();
     const int status = finish(pid);
     if (ignore) {
