@@ -17,10 +17,10 @@ int32_t callOverConnection(int fd, uint32_t objectId, uint32_t code, const Parce
                            Parcel* reply, uint32_t flags, bool* transportFailed) {
   reply->clear();
   *transportFailed = true;
-  if (data.writeStatus() != STATUS_OK || data.dataSize() > PARCEL_MAX_BYTES) {
+  if (int32_t sendable = checkSendable(data); sendable != STATUS_OK) {
     // Refused before anything is sent, so the connection stays usable.
     *transportFailed = false;
-    return STATUS_PARCEL_TOO_LARGE;
+    return sendable;
   }
   // What the caller wrote must be visible while the call waits.
   flushTextOutput();

@@ -61,11 +61,17 @@ int32_t parcelFromFrameBody(const FrameHeader& header, const uint8_t* body, size
                              std::move(objects));
 }
 
-int32_t sendFrame(int fd, uint32_t kind, uint32_t target, uint32_t code, uint32_t flags,
-                  const Parcel& parcel) {
+int32_t checkSendable(const Parcel& parcel) {
   if (parcel.writeStatus() != STATUS_OK || parcel.dataSize() > PARCEL_MAX_BYTES) {
     return STATUS_PARCEL_TOO_LARGE;
   }
+  return parcel.dataSize() % 4 == 0 ? STATUS_OK : STATUS_BAD_PARCEL;
+}
+
+int32_t sendFrame(int fd, uint32_t kind, uint32_t target, uint32_t code, uint32_t flags,
+                  const Parcel& parcel) {
+  int32_t sendable = checkSendable(parcel);
+  if (sendable != STATUS_OK) return sendable;
   const std::vector<uint32_t>& objects = ParcelAccess::objects(parcel);
   FrameHeader header{kind,
                      target,

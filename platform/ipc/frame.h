@@ -35,8 +35,13 @@ int32_t decodeFrameHeader(const uint8_t* bytes, size_t maxDataBytes, FrameHeader
 int32_t parcelFromFrameBody(const FrameHeader& header, const uint8_t* body, size_t size,
                             Parcel* parcel);
 
-// Sends one frame carrying `parcel`. STATUS_PARCEL_TOO_LARGE, without sending
-// anything, for a parcel whose writes failed.
+// Whether `parcel` may leave the process: STATUS_PARCEL_TOO_LARGE when a
+// write failed or it is over the limit, STATUS_BAD_PARCEL when raw data left
+// it at a size that is not a multiple of 4 (no peer would take it).
+int32_t checkSendable(const Parcel& parcel);
+
+// Sends one frame carrying `parcel`; nothing at all when checkSendable()
+// refuses it.
 int32_t sendFrame(int fd, uint32_t kind, uint32_t target, uint32_t code, uint32_t flags,
                   const Parcel& parcel);
 

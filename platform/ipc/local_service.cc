@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "ipc/frame.h"
 #include "platform/limits.h"
 #include "platform/parcel.h"
 #include "platform/status.h"
@@ -16,18 +17,17 @@ LocalService::LocalService(String16 interfaceName) : interfaceName_(std::move(in
 int32_t LocalService::sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                                       uint32_t flags) {
   reply->clear();
-  if (data.writeStatus() != STATUS_OK || data.dataSize() > PARCEL_MAX_BYTES) {
-    return STATUS_PARCEL_TOO_LARGE;
-  }
+  // The same parcels are refused as on the way to another process.
+  if (int32_t sendable = checkSendable(data); sendable != STATUS_OK) return sendable;
   flushTextOutput();
   // The service reads its own copy from the start, as it would a parcel that
   // arrived from another process; the caller's read position is left alone.
   Parcel request(data);
   request.setDataPosition(0);
   int32_t status = dispatch(code, request, reply, flags);
-  if (reply->writeStatus() != STATUS_OK) {
+  if (int32_t sendable = checkSendable(*reply); sendable != STATUS_OK) {
     reply->clear();
-    return STATUS_PARCEL_TOO_LARGE;
+    return sendable;
   }
   return status;
 }

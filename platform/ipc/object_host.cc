@@ -143,10 +143,11 @@ void ObjectHost::serveConnection(UniqueFd connection) {
     sp<LocalService> service = find(header.target);
     int32_t result =
         service ? service->dispatch(header.code, data, &reply, header.flags) : STATUS_BAD_VALUE;
-    if (reply.writeStatus() != STATUS_OK) {
-      // The service's reply outgrew the limit: send the status alone.
+    if (int32_t sendable = checkSendable(reply); sendable != STATUS_OK) {
+      // The service's reply cannot travel (it outgrew the limit, say): send
+      // the status alone.
       reply.clear();
-      result = STATUS_PARCEL_TOO_LARGE;
+      result = sendable;
     }
     status = sendFrame(connection.get(), FRAME_REPLY, static_cast<uint32_t>(result), 0, 0, reply);
     if (status != STATUS_OK) return;  // the client is gone
