@@ -142,7 +142,14 @@ TEST(Call, ParcelOverTheLimitFailsCleanly) {
   EXPECT_EQ(run.exitStatus, 0);
 }
 
-// TODO(service killed during the call): needs a sandbox service that dies
-// while it holds a call; see the report.
+TEST(Call, ServiceKilledDuringTheCall) {
+  // The service's process ends while it holds the call, after answering the
+  // interface query.
+  const ProcessResult run =
+      runPelquinVia(DYING_SERVICE_HOST_PATH, {"--empty"}, {"call", "dying", "1", "i32", "5"});
+  EXPECT_EQ(run.err, "pelquin: Transaction failed: PEER_GONE (-3)\n");
+  EXPECT_EQ(run.out, resultLine(Parcel()));
+  EXPECT_EQ(run.exitStatus, 0);
+}
 
 }  // namespace

@@ -22,6 +22,18 @@ ProcessResult runPelquin(const std::vector<std::string>& sandboxOptions,
   return runProcess(argv, mergeOutput);
 }
 
+ProcessResult runPelquinVia(const std::string& wrapper,
+                            const std::vector<std::string>& sandboxOptions,
+                            const std::vector<std::string>& args) {
+  std::vector<std::string> argv{PELQUIN_SANDBOX_PATH};
+  argv.insert(argv.end(), sandboxOptions.begin(), sandboxOptions.end());
+  argv.push_back("--");
+  argv.push_back(wrapper);
+  argv.push_back(PELQUIN_PATH);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProcess(argv);
+}
+
 std::string resultLine(const platform::Parcel& reply) {
   std::string text;
   {

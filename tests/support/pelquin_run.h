@@ -16,6 +16,12 @@ extern const char* const USAGE;
 ProcessResult runPelquin(const std::vector<std::string>& sandboxOptions,
                          const std::vector<std::string>& args, bool mergeOutput = false);
 
+// The same with `wrapper` started in pelquin's place, with pelquin's path and
+// ARGS as its arguments.
+ProcessResult runPelquinVia(const std::string& wrapper,
+                            const std::vector<std::string>& sandboxOptions,
+                            const std::vector<std::string>& args);
+
 // What pelquin prints for a reply: "Result: ", Parcel::print of it, "\n".
 std::string resultLine(const platform::Parcel& reply);
 
