@@ -14,6 +14,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -92,13 +93,21 @@ int exitStatusOf(int waitStatus) {
 }
 
 // A fresh folder of our own (0700, so only this user reaches the socket in
-// it) under $TMPDIR, or /tmp.
+// it) under $TMPDIR, or /tmp. Its path is made absolute, so that the
+// endpoint still holds for a COMMAND that changes its working folder.
 bool makeFolder(std::string* folder) {
   const char* base = ::getenv("TMPDIR");
   std::string pattern =
       std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/pelquin-sandbox.XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return false;
-  *folder = std::move(pattern);
+  char absolute[PATH_MAX];
+  if (::realpath(pattern.c_str(), absolute) == nullptr) {
+    const int error = errno;
+    ::rmdir(pattern.c_str());
+    errno = error;
+    return false;
+  }
+  *folder = absolute;
   return true;
 }
 
