@@ -18,8 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_services.h"
 #include "platform/limits.h"
-#include "platform/local_service.h"
 #include "platform/parcel.h"
 #include "platform/service_manager.h"
 #include "platform/status.h"
@@ -30,56 +30,6 @@ using platform::sp;
 using platform::String16;
 
 namespace {
-
-class Echo : public platform::LocalService {
- public:
-  Echo() : LocalService(String16("pelquin.bench.IEcho")) {}
-
- protected:
-  int32_t onTransaction(uint32_t, const Parcel& data, Parcel* reply, uint32_t) override {
-    return reply->writeInt32(data.readInt32());
-  }
-};
-
-// A child process that registers `count` echo services named
-// bench-<prefix>-NNNNN with the sandbox's service manager and serves them.
-// Reaped when the object goes.
-class ChildHost {
- public:
-  ChildHost(const std::string& prefix, int count) {
-    int ready[2];
-    if (::pipe(ready) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      sp<platform::ServiceManager> manager = platform::defaultServiceManager();
-      if (!manager) ::_exit(2);
-      auto echo = sp<Echo>::make();
-      for (int i = 0; i < count; ++i) {
-        char name[64];
-        std::snprintf(name, sizeof(name), "bench-%s-%05d", prefix.c_str(), i);
-        if (manager->registerService(String16(name), echo) != platform::STATUS_OK) ::_exit(3);
-      }
-      char byte = 1;
-      if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
-      platform::serveForever();
-    }
-    ::close(ready[1]);
-    char byte;
-    if (::read(ready[0], &byte, 1) != 1) {
-      std::fprintf(stderr, "transport_bench: the host did not start; run under pelquin-sandbox\n");
-      std::exit(1);
-    }
-    ::close(ready[0]);
-  }
-  ~ChildHost() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 void BM_RawUnixSocketRoundTrip(benchmark::State& state) {
   int pair[2];
@@ -110,7 +60,7 @@ void BM_RawUnixSocketRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_RawUnixSocketRoundTrip)->UseRealTime();
 
 void BM_SmallTransaction(benchmark::State& state) {
-  ChildHost host("small", 1);
+  bench::ChildHost host("small", 1);
   sp<platform::ServiceManager> manager = platform::defaultServiceManager();
   sp<platform::IBinder> echo = manager->lookupService(String16("bench-small-00000"));
   if (!echo) {
@@ -133,7 +83,7 @@ BENCHMARK(BM_SmallTransaction)->UseRealTime();
 void BM_ListAndQuery(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   std::string prefix = "list" + std::to_string(count);
-  ChildHost host(prefix, count);
+  bench::ChildHost host(prefix, count);
   sp<platform::ServiceManager> manager = platform::defaultServiceManager();
   for (auto _ : state) {
     platform::Vector<String16> names = manager->listServiceNames();
