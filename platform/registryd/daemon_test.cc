@@ -1,0 +1,379 @@
+// The real pelquin-registryd, started in a fresh folder and spoken to in raw
+// frames.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/parcel_access.h"
+#include "base/unique_fd.h"
+#include "ipc/frame.h"
+#include "ipc/io.h"
+#include "platform/status.h"
+#include "platform/string16.h"
+
+namespace platform {
+namespace {
+
+struct Reply {
+  int32_t status = STATUS_UNKNOWN_ERROR;
+  Parcel data;
+};
+
+class Client {
+ public:
+  explicit Client(const std::string& endpoint) {
+    EXPECT_EQ(connectUnix(endpoint.data(), endpoint.size(), false, &fd_), STATUS_OK);
+  }
+
+  int fd() const { return fd_.get(); }
+
+  void send(uint32_t code, const Parcel& data, uint32_t object = REGISTRY_OBJECT_ID) {
+    ASSERT_EQ(sendFrame(fd_.get(), FRAME_TRANSACTION, object, code, 0, data), STATUS_OK);
+  }
+
+  Reply receive() {
+    Reply reply;
+    FrameHeader header;
+    int32_t status = receiveFrame(fd_.get(), PARCEL_MAX_BYTES, &header, &reply.data);
+    EXPECT_EQ(status, STATUS_OK);
+    EXPECT_EQ(header.kind, FRAME_REPLY);
+    reply.status = status == STATUS_OK ? static_cast<int32_t>(header.target) : status;
+    return reply;
+  }
+
+  Reply call(uint32_t code, const Parcel& data, uint32_t object = REGISTRY_OBJECT_ID) {
+    send(code, data, object);
+    return receive();
+  }
+
+  int32_t registerName(const String16& name, uint32_t objectId = 1) {
+    Parcel data;
+    data.writeString16(name);
+    ParcelAccess::writeReference(&data, WireReference{REFERENCE_OBJECT, objectId, 42});
+    return call(REGISTRY_REGISTER, data).status;
+  }
+
+  // The object id registered under `name`, 0 for none.
+  uint32_t lookup(const String16& name) {
+    Parcel data;
+    data.writeString16(name);
+    Reply reply = call(REGISTRY_LOOKUP, data);
+    WireReference reference;
+    EXPECT_EQ(reply.status, STATUS_OK);
+    EXPECT_EQ(ParcelAccess::readReference(reply.data, &reference), STATUS_OK);
+    return reference.objectId;
+  }
+
+  // All names, page by page.
+  std::vector<String16> list() {
+    std::vector<String16> names;
+    for (;;) {
+      Parcel data;
+      data.writeInt32(static_cast<int32_t>(names.size()));
+      Reply reply = call(REGISTRY_LIST, data);
+      EXPECT_EQ(reply.status, STATUS_OK);
+      int32_t total = reply.data.readInt32();
+      int32_t count = reply.data.readInt32();
+      for (int32_t i = 0; i < count; ++i) names.push_back(reply.data.readString16());
+      if (count == 0 || names.size() >= static_cast<size_t>(total)) return names;
+    }
+  }
+
+  // True when the daemon closed the connection.
+  bool closedByPeer() {
+    char byte;
+    ssize_t got;
+    do {
+      got = ::recv(fd_.get(), &byte, 1, 0);
+    } while (got < 0 && errno == EINTR);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/registryd-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    folder_ = folder;
+    // A folder that does not exist yet: the daemon makes it.
+    endpoint_ = folder_ + "/run/registry.sock";
+    log_ = folder_ + "/log";
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::string command = "rm -rf '" + folder_ + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+
+  // Starts the daemon and waits for its readiness byte. False when it exited
+  // without becoming ready.
+  bool start(pid_t* pid) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) < 0) return false;
+    UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+    *pid = ::fork();
+    if (*pid == 0) {
+      int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      // dup2 clears close-on-exec, unless the descriptor already is 3.
+      if (log < 0 || ::dup2(log, STDERR_FILENO) < 0 || ::dup2(writeEnd.get(), 3) < 0 ||
+          ::fcntl(3, F_SETFD, 0) < 0) {
+        _exit(99);
+      }
+      ::execl(REGISTRYD_PATH, REGISTRYD_PATH, "--endpoint", endpoint_.c_str(), "--ready-fd", "3",
+              static_cast<char*>(nullptr));
+      _exit(98);
+    }
+    writeEnd.reset();
+    char byte = 0;
+    ssize_t got;
+    do {
+      got = ::read(readEnd.get(), &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    return got == 1;
+  }
+
+  void startDaemon() { ASSERT_TRUE(start(&pid_)) << readLog(); }
+
+  // The exit status of a daemon that ends by itself or after `signal`.
+  int waitFor(pid_t pid, int signal = 0) {
+    if (signal != 0) ::kill(pid, signal);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    if (pid == pid_) pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string readLog() const {
+    std::ifstream in(log_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Looks `name` up until it is gone, for at most 100 ms: the daemon learns
+  // of a closed connection in its own time.
+  bool goneSoon(Client& client, const String16& name) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (client.lookup(name) != 0) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+    }
+    return true;
+  }
+
+  std::string folder_, endpoint_, log_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(DaemonTest, RegistersLooksUpListsAndAnswersTheInterfaceQuery) {
+  startDaemon();
+  struct stat info;
+  ASSERT_EQ(::stat(endpoint_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0666u);
+
+  Client client(endpoint_);
+  EXPECT_EQ(client.registerName(String16("beta"), 2), STATUS_OK);
+  EXPECT_EQ(client.registerName(String16("alpha"), 1), STATUS_OK);
+  EXPECT_EQ(client.registerName(String16("caf\xc3\xa9\x7f"), 3), STATUS_BAD_NAME);
+  EXPECT_EQ(client.registerName(String16("caf\xc3\xa9\xc2\x9b"), 3), STATUS_OK);
+  EXPECT_EQ(client.lookup(String16("alpha")), 1u);
+  EXPECT_EQ(client.lookup(String16("missing")), 0u);
+  EXPECT_EQ(client.list(), (std::vector<String16>{String16("alpha"), String16("beta"),
+                                                  String16("caf\xc3\xa9\xc2\x9b")}));
+
+  Reply name = client.call(INTERFACE_NAME_QUERY_CODE, Parcel());
+  EXPECT_EQ(name.status, STATUS_OK);
+  EXPECT_EQ(name.data.readString16(), String16(REGISTRY_INTERFACE_NAME));
+  EXPECT_EQ(client.call(77, Parcel()).status, STATUS_UNKNOWN_CODE);
+  EXPECT_EQ(client.call(REGISTRY_LOOKUP, Parcel(), 5).status, STATUS_BAD_VALUE);
+  Parcel negative;
+  negative.writeInt32(-1);
+  EXPECT_EQ(client.call(REGISTRY_LIST, negative).status, STATUS_BAD_VALUE);
+
+  // The log names the registering process, escapes what a terminal would act
+  // on, and the connection survived all of the above.
+  std::string pid = "pid " + std::to_string(::getpid()) + " uid " + std::to_string(::getuid());
+  EXPECT_NE(readLog().find("registered \"alpha\" for " + pid), std::string::npos) << readLog();
+  EXPECT_NE(readLog().find("registered \"caf\xc3\xa9\\xc2\\x9b\""), std::string::npos) << readLog();
+  EXPECT_EQ(client.lookup(String16("beta")), 2u);
+}
+
+TEST_F(DaemonTest, NamesBelongToTheirConnectionAndGoWithIt) {
+  startDaemon();
+  Client observer(endpoint_);
+  {
+    Client holder(endpoint_);
+    Client other(endpoint_);
+    ASSERT_EQ(holder.registerName(String16("held"), 1), STATUS_OK);
+    ASSERT_EQ(holder.registerName(String16("second"), 2), STATUS_OK);
+    EXPECT_EQ(other.registerName(String16("held"), 9), STATUS_NAME_TAKEN);
+    Parcel name;
+    name.writeString16(String16("held"));
+    EXPECT_EQ(other.call(REGISTRY_UNREGISTER, name).status, STATUS_NOT_OWNER);
+    EXPECT_EQ(observer.lookup(String16("held")), 1u);
+    EXPECT_EQ(holder.call(REGISTRY_UNREGISTER, name).status, STATUS_OK);
+    EXPECT_EQ(observer.lookup(String16("held")), 0u);
+    ASSERT_EQ(other.registerName(String16("held"), 9), STATUS_OK);
+  }
+  EXPECT_TRUE(goneSoon(observer, String16("held")));
+  EXPECT_TRUE(goneSoon(observer, String16("second")));
+  EXPECT_NE(readLog().find("removed \"second\" (connection closed)"), std::string::npos);
+  EXPECT_NE(readLog().find("removed \"held\" (given up)"), std::string::npos);
+}
+
+TEST_F(DaemonTest, BadFramesDropOnlyTheirConnection) {
+  startDaemon();
+  Client good(endpoint_);
+  ASSERT_EQ(good.registerName(String16("good"), 1), STATUS_OK);
+
+  auto frame = [](uint32_t magic, uint32_t kind, uint32_t code, uint32_t dataSize,
+                  std::vector<uint32_t> objects = {}, const Parcel& data = Parcel()) {
+    FrameHeader fields{kind, REGISTRY_OBJECT_ID, code, 0, dataSize, uint32_t(objects.size())};
+    std::vector<uint8_t> bytes(FRAME_HEADER_BYTES + 4 * objects.size());
+    encodeFrameHeader(fields, bytes.data());
+    std::memcpy(bytes.data(), &magic, 4);
+    std::memcpy(bytes.data() + FRAME_HEADER_BYTES, objects.data(), 4 * objects.size());
+    bytes.insert(bytes.end(), data.data(), data.data() + data.dataSize());
+    return bytes;
+  };
+  // A register request whose reference is not in the object table.
+  Parcel unlisted;
+  unlisted.writeString16(String16("bad"));
+  unlisted.writeInt32(REFERENCE_OBJECT);
+  // A reference at offset 4 of 16 bytes would stick out of the data.
+  Parcel sixteen;
+  for (int i = 0; i < 4; ++i) sixteen.writeInt32(0);
+  std::vector<uint8_t> truncated = frame(FRAME_MAGIC, FRAME_TRANSACTION, REGISTRY_LOOKUP, 0);
+  truncated.resize(FRAME_HEADER_BYTES / 2);
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    // Whether the client stops writing after them; otherwise the daemon must
+    // see the fault in what it got.
+    bool thenShutDown;
+  };
+  const Case cases[] = {
+      {"garbage", std::vector<uint8_t>(64, 0xA5), false},
+      {"a reply", frame(FRAME_MAGIC, FRAME_REPLY, 0, 0), false},
+      {"an oversized frame", frame(FRAME_MAGIC, FRAME_TRANSACTION, REGISTRY_LOOKUP, 1 << 20),
+       false},
+      {"an unaligned size", frame(FRAME_MAGIC, FRAME_TRANSACTION, REGISTRY_LOOKUP, 6), false},
+      {"a bad object table",
+       frame(FRAME_MAGIC, FRAME_TRANSACTION, REGISTRY_REGISTER, 16, {4}, sixteen), false},
+      {"a body that does not parse",
+       frame(FRAME_MAGIC, FRAME_TRANSACTION, REGISTRY_REGISTER, uint32_t(unlisted.dataSize()), {},
+             unlisted),
+       false},
+      {"a truncated header", truncated, true},
+      {"a length that lies", frame(FRAME_MAGIC, FRAME_TRANSACTION, REGISTRY_LOOKUP, 400), true},
+  };
+  for (const Case& c : cases) {
+    Client bad(endpoint_);
+    ASSERT_EQ(sendAll(bad.fd(), c.bytes.data(), c.bytes.size()), STATUS_OK) << c.what;
+    if (c.thenShutDown) {
+      ASSERT_EQ(::shutdown(bad.fd(), SHUT_WR), 0);
+    }
+    EXPECT_TRUE(bad.closedByPeer()) << c.what;
+    EXPECT_EQ(good.lookup(String16("good")), 1u) << c.what;
+  }
+  EXPECT_EQ(good.lookup(String16("bad")), 0u);
+  std::string log = readLog();
+  EXPECT_NE(log.find("a bad frame header (BAD_PARCEL)"), std::string::npos) << log;
+  EXPECT_NE(log.find("a bad frame header (PARCEL_TOO_LARGE)"), std::string::npos) << log;
+  EXPECT_NE(log.find("a register request that does not parse"), std::string::npos) << log;
+  EXPECT_NE(log.find("a request that does not parse (BAD_PARCEL)"), std::string::npos) << log;
+  EXPECT_NE(log.find("closed in the middle of a frame"), std::string::npos) << log;
+}
+
+TEST_F(DaemonTest, ServesAHundredClientsAtOnce) {
+  startDaemon();
+  constexpr int CLIENTS = 100;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < CLIENTS; ++i) clients.push_back(std::make_unique<Client>(endpoint_));
+  // Every request is out before any reply is read.
+  for (int i = 0; i < CLIENTS; ++i) {
+    Parcel data;
+    data.writeString16(String16(("client " + std::to_string(1000 + i)).c_str()));
+    ParcelAccess::writeReference(&data, WireReference{REFERENCE_OBJECT, uint32_t(i + 1), 7});
+    clients[i]->send(REGISTRY_REGISTER, data);
+  }
+  for (int i = CLIENTS; i-- > 0;) EXPECT_EQ(clients[i]->receive().status, STATUS_OK);
+  std::vector<String16> names = clients[0]->list();
+  ASSERT_EQ(names.size(), size_t{CLIENTS});
+  for (int i = 0; i < CLIENTS; ++i) {
+    EXPECT_EQ(names[i], String16(("client " + std::to_string(1000 + i)).c_str()));
+    EXPECT_EQ(clients[(i + 1) % CLIENTS]->lookup(names[i]), uint32_t(i + 1));
+  }
+}
+
+TEST_F(DaemonTest, ListsPastOneParcelInPages) {
+  startDaemon();
+  Client client(endpoint_);
+  // 255-unit names take 516 bytes each, so 3000 of them need two pages.
+  std::vector<String16> expected;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = std::to_string(10000 + i) + std::string(NAME_MAX_UNITS - 5, 'x');
+    expected.emplace_back(name.c_str());
+    ASSERT_EQ(client.registerName(expected.back()), STATUS_OK);
+  }
+  Parcel start;
+  start.writeInt32(0);
+  Reply first = client.call(REGISTRY_LIST, start);
+  EXPECT_EQ(first.data.readInt32(), 3000);
+  int32_t count = first.data.readInt32();
+  EXPECT_EQ(count, int32_t((PARCEL_MAX_BYTES - 8) / 516));
+  EXPECT_EQ(client.list(), expected);
+}
+
+TEST_F(DaemonTest, StartUpGuardsTheEndpointAndSigtermCleansUp) {
+  // A stale socket file: nobody listens on it any more.
+  ASSERT_EQ(::mkdir((folder_ + "/run").c_str(), 0755), 0);
+  {
+    UniqueFd stale;
+    ASSERT_EQ(listenUnix(endpoint_.data(), endpoint_.size(), false, &stale), STATUS_OK);
+  }
+  startDaemon();
+  Client client(endpoint_);
+  ASSERT_EQ(client.registerName(String16("first")), STATUS_OK);
+
+  pid_t second = -1;
+  EXPECT_FALSE(start(&second));
+  EXPECT_EQ(waitFor(second), 1);
+  EXPECT_NE(readLog().find("another service manager is already listening on " + endpoint_),
+            std::string::npos);
+  EXPECT_EQ(client.lookup(String16("first")), 1u);
+
+  EXPECT_EQ(waitFor(pid_, SIGTERM), 0);
+  EXPECT_NE(::access(endpoint_.c_str(), F_OK), 0);
+
+  // A file that is not a socket is never replaced.
+  std::ofstream(endpoint_) << "keep me";
+  EXPECT_FALSE(start(&second));
+  EXPECT_EQ(waitFor(second), 1);
+  EXPECT_EQ(::access(endpoint_.c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace platform

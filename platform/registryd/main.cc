@@ -1,0 +1,117 @@
+// pelquin-registryd: the service manager, in the foreground.
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/limits.h"
+#include "registryd/daemon.h"
+
+namespace {
+
+// Exit statuses; a daemon that ran returns runRegistryDaemon's own (0 after
+// SIGTERM or SIGINT, 1 when it could not start).
+constexpr int EXIT_USAGE = 2;
+
+constexpr const char* USAGE =
+    "Usage: pelquin-registryd [--endpoint PATH] [--mode OCTAL] [--ready-fd N]\n"
+    "       pelquin-registryd --help | --version\n"
+    "\n"
+    "Runs the service manager in the foreground: services register their names\n"
+    "with it and clients look them up. Logs each registration and removal to\n"
+    "standard error. SIGTERM or SIGINT stop it; it then removes its socket.\n"
+    "\n"
+    "Options:\n"
+    "  --endpoint PATH  the socket to listen on. Without it, the environment\n"
+    "                   variable PELQUIN_REGISTRY names it, and without that\n"
+    "                   it is /run/pelquin/registry.sock. A missing parent\n"
+    "                   folder is created (0755).\n"
+    "  --mode OCTAL     the socket's permissions (default 0666: anyone on the\n"
+    "                   machine may look up and register names; tighten with\n"
+    "                   this option and the folder's permissions).\n"
+    "  --ready-fd N     write one byte to descriptor N once connections are\n"
+    "                   accepted, then close it.\n"
+    "  --help           show this text.\n"
+    "  --version        show the version.\n"
+    "\n"
+    "It refuses to start when another service manager answers on the endpoint,\n"
+    "and replaces a socket file that nobody listens on.\n";
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "pelquin-registryd: %s (see --help)\n", message.c_str());
+  return EXIT_USAGE;
+}
+
+// Reads a whole number in `base`, nothing else around it, up to `max`.
+bool parseNumber(const char* text, int base, long max, long* value) {
+  if (*text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  long parsed = std::strtol(text, &end, base);
+  if (errno != 0 || *end != '\0' || parsed > max) return false;
+  *value = parsed;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static const option LONG_OPTIONS[] = {
+      {"endpoint", required_argument, nullptr, 'e'}, {"mode", required_argument, nullptr, 'm'},
+      {"ready-fd", required_argument, nullptr, 'r'}, {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
+  };
+  platform::RegistryDaemonOptions options;
+  bool haveEndpoint = false;
+  opterr = 0;
+  for (;;) {
+    int option = getopt_long(argc, argv, "", LONG_OPTIONS, nullptr);
+    if (option == -1) break;
+    long value = 0;
+    switch (option) {
+      case 'e':
+        options.endpoint = optarg;
+        haveEndpoint = true;
+        if (options.endpoint.empty()) return usageError("--endpoint needs a path");
+        break;
+      case 'm':
+        if (!parseNumber(optarg, 8, 07777, &value)) {
+          return usageError(std::string("--mode wants an octal mode up to 7777, not '") + optarg +
+                            "'");
+        }
+        options.mode = static_cast<mode_t>(value);
+        break;
+      case 'r':
+        if (!parseNumber(optarg, 10, INT_MAX, &value)) {
+          return usageError(std::string("--ready-fd wants a descriptor number, not '") + optarg +
+                            "'");
+        }
+        if (fcntl(static_cast<int>(value), F_GETFD) < 0) {
+          return usageError(std::string("--ready-fd ") + optarg + " is not an open descriptor");
+        }
+        options.readyFd = static_cast<int>(value);
+        break;
+      case 'h':
+        std::fputs(USAGE, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+      case 'V':
+        std::printf("pelquin-registryd %s\n", PELQUIN_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+      default:
+        return usageError(std::string("unknown or incomplete option '") + argv[optind - 1] + "'");
+    }
+  }
+  if (optind < argc) return usageError(std::string("unexpected argument '") + argv[optind] + "'");
+  if (!haveEndpoint) {
+    const char* fromEnvironment = std::getenv(platform::REGISTRY_ENDPOINT_VARIABLE);
+    options.endpoint = fromEnvironment != nullptr && *fromEnvironment != '\0'
+                           ? fromEnvironment
+                           : platform::DEFAULT_REGISTRY_ENDPOINT;
+  }
+  return platform::runRegistryDaemon(options);
+}
