@@ -1,0 +1,477 @@
+// The real pelquin-registryd under load and faults: many clients at once, many
+// names, clients and hosts that die at bad moments, and a long churn of
+// connections. Bounded in count and time; Unix sockets only. The figures it
+// measures are printed to standard error (and recorded as test properties) so
+// that they can be reported; only the limits that the daemon promises are
+// asserted.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/parcel_access.h"
+#include "base/unique_fd.h"
+#include "ipc/frame.h"
+#include "ipc/io.h"
+#include "platform/status.h"
+#include "platform/string16.h"
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Sends one request and waits for its reply on a connected socket; the
+// transport's status, or the reply's own.
+int32_t call(int fd, uint32_t code, const Parcel& data, Parcel* reply) {
+  int32_t status = sendFrame(fd, FRAME_TRANSACTION, REGISTRY_OBJECT_ID, code, 0, data);
+  if (status != STATUS_OK) return status;
+  FrameHeader header;
+  status = receiveFrame(fd, PARCEL_MAX_BYTES, &header, reply);
+  if (status != STATUS_OK) return status;
+  return header.kind == FRAME_REPLY ? static_cast<int32_t>(header.target) : STATUS_BAD_PARCEL;
+}
+
+Parcel nameParcel(const String16& name) {
+  Parcel data;
+  data.writeString16(name);
+  return data;
+}
+
+int32_t registerName(int fd, const String16& name, uint32_t objectId) {
+  Parcel data = nameParcel(name);
+  ParcelAccess::writeReference(&data, WireReference{REFERENCE_OBJECT, objectId, 0x5eed});
+  Parcel reply;
+  return call(fd, REGISTRY_REGISTER, data, &reply);
+}
+
+// The object id registered under `name`: 0 for none, -1 when the request
+// failed.
+int64_t lookup(int fd, const String16& name) {
+  Parcel reply;
+  if (call(fd, REGISTRY_LOOKUP, nameParcel(name), &reply) != STATUS_OK) return -1;
+  WireReference reference;
+  if (ParcelAccess::readReference(reply, &reference) != STATUS_OK) return -1;
+  return reference.objectId;
+}
+
+UniqueFd connectTo(const std::string& endpoint) {
+  UniqueFd fd;
+  connectUnix(endpoint.data(), endpoint.size(), false, &fd);
+  return fd;
+}
+
+void report(const std::string& key, const std::string& value) {
+  ::testing::Test::RecordProperty(key, value);
+  std::fprintf(stderr, "load figure: %s = %s\n", key.c_str(), value.c_str());
+}
+
+double millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A thousand clients need a thousand descriptors here as well.
+    rlimit limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    char folder[] = "/tmp/registryd-load-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    folder_ = folder;
+    endpoint_ = folder_ + "/registry.sock";
+    log_ = folder_ + "/log";
+
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+    // Under AddressSanitizer, freed memory is held back for a while, which
+    // would look like growth to the memory check; this daemon gives it back.
+    std::string asan = "ASAN_OPTIONS=";
+    if (const char* given = ::getenv("ASAN_OPTIONS")) asan += std::string(given) + ":";
+    asan += "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      // dup2 clears close-on-exec, unless the descriptor already is 3.
+      if (log < 0 || ::dup2(log, STDERR_FILENO) < 0 || ::dup2(writeEnd.get(), 3) < 0 ||
+          ::fcntl(3, F_SETFD, 0) < 0 || ::putenv(asan.data()) != 0) {
+        _exit(99);
+      }
+      ::execl(REGISTRYD_PATH, REGISTRYD_PATH, "--endpoint", endpoint_.c_str(), "--ready-fd", "3",
+              static_cast<char*>(nullptr));
+      _exit(98);
+    }
+    writeEnd.reset();
+    char byte = 0;
+    ssize_t got;
+    do {
+      got = ::read(readEnd.get(), &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    ASSERT_EQ(got, 1) << "the daemon did not start";
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::string command = "rm -rf '" + folder_ + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+
+  size_t openDescriptors() const {
+    size_t count = 0;
+    DIR* fds = ::opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
+    if (fds == nullptr) return 0;
+    while (const dirent* entry = ::readdir(fds)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(fds);
+    return count;
+  }
+
+  long residentKib() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+  }
+
+  // Waits until the daemon holds `expected` descriptors, paced by lookups on
+  // `fd` (each one a round trip through the daemon's loop), for at most
+  // `bound`. Returns the last count seen.
+  size_t settleDescriptors(int fd, size_t expected, std::chrono::milliseconds bound) const {
+    const auto limit = Clock::now() + bound;
+    size_t count = openDescriptors();
+    while (count != expected && Clock::now() < limit) {
+      lookup(fd, String16("pacing"));
+      count = openDescriptors();
+    }
+    return count;
+  }
+
+  size_t countInLog(const std::string& text) const {
+    std::ifstream in(log_);
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string log = all.str();
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  std::string folder_, endpoint_, log_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(LoadTest, AThousandConcurrentClientsLookUp) {
+  constexpr size_t CLIENTS = 1000;
+  constexpr size_t THREADS = 4;
+  constexpr int ROUNDS = 5;
+  UniqueFd holder = connectTo(endpoint_);
+  ASSERT_EQ(registerName(holder.get(), String16("target"), 77), STATUS_OK);
+
+  std::vector<UniqueFd> clients;
+  for (size_t i = 0; i < CLIENTS; ++i) {
+    clients.push_back(connectTo(endpoint_));
+    ASSERT_TRUE(clients.back().valid()) << "client " << i;
+  }
+  // Every client's request is out before any reply is read, so all of them
+  // wait on the daemon at once.
+  std::atomic<size_t> wrong{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      const size_t first = t * CLIENTS / THREADS;
+      const size_t last = (t + 1) * CLIENTS / THREADS;
+      const Parcel data = nameParcel(String16("target"));
+      for (int round = 0; round < ROUNDS; ++round) {
+        for (size_t i = first; i < last; ++i) {
+          if (sendFrame(clients[i].get(), FRAME_TRANSACTION, REGISTRY_OBJECT_ID, REGISTRY_LOOKUP, 0,
+                        data) != STATUS_OK) {
+            ++wrong;
+          }
+        }
+        for (size_t i = first; i < last; ++i) {
+          FrameHeader header;
+          Parcel reply;
+          WireReference reference;
+          if (receiveFrame(clients[i].get(), PARCEL_MAX_BYTES, &header, &reply) != STATUS_OK ||
+              header.target != STATUS_OK ||
+              ParcelAccess::readReference(reply, &reference) != STATUS_OK ||
+              reference.objectId != 77) {
+            ++wrong;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const double elapsed = millisecondsSince(start);
+  EXPECT_EQ(wrong.load(), 0u);
+  // The listener, epoll, signalfd and spare are among them.
+  EXPECT_GE(openDescriptors(), CLIENTS + 1);
+  report("concurrent_clients", std::to_string(CLIENTS));
+  report("concurrent_lookups", std::to_string(CLIENTS * ROUNDS));
+  report("concurrent_lookups_ms", std::to_string(elapsed));
+  report("concurrent_lookups_per_second", std::to_string(CLIENTS * ROUNDS * 1000.0 / elapsed));
+}
+
+TEST_F(LoadTest, TenThousandNamesAreListedInPagesAndFound) {
+  constexpr int NAMES = 10000;
+  // 60 units take 124 bytes in a parcel, so the listing needs two pages.
+  std::vector<String16> expected;
+  for (int i = 0; i < NAMES; ++i) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%05d", i);
+    std::string name = std::string("load.name.") + number + ".";
+    name.resize(60, 'x');
+    expected.emplace_back(name.c_str());
+  }
+  UniqueFd owner = connectTo(endpoint_);
+  auto start = Clock::now();
+  for (int i = 0; i < NAMES; ++i) {
+    ASSERT_EQ(registerName(owner.get(), expected[i], static_cast<uint32_t>(i + 1)), STATUS_OK) << i;
+  }
+  const double registering = millisecondsSince(start);
+
+  // A client that asks for the first page, a megabyte, and never reads it
+  // must not hold up anyone else.
+  UniqueFd stalled = connectTo(endpoint_);
+  Parcel fromStart;
+  fromStart.writeInt32(0);
+  ASSERT_EQ(
+      sendFrame(stalled.get(), FRAME_TRANSACTION, REGISTRY_OBJECT_ID, REGISTRY_LIST, 0, fromStart),
+      STATUS_OK);
+
+  UniqueFd reader = connectTo(endpoint_);
+  std::vector<String16> listed;
+  int pages = 0;
+  start = Clock::now();
+  for (;;) {
+    Parcel data;
+    data.writeInt32(static_cast<int32_t>(listed.size()));
+    Parcel reply;
+    ASSERT_EQ(call(reader.get(), REGISTRY_LIST, data, &reply), STATUS_OK);
+    ++pages;
+    EXPECT_EQ(reply.readInt32(), NAMES);
+    const int32_t count = reply.readInt32();
+    for (int32_t i = 0; i < count; ++i) listed.push_back(reply.readString16());
+    if (count == 0 || listed.size() >= static_cast<size_t>(NAMES)) break;
+  }
+  const double listing = millisecondsSince(start);
+  EXPECT_EQ(pages, 2);
+  EXPECT_EQ(listed, expected);
+
+  start = Clock::now();
+  for (int i = 0; i < NAMES; i += 97) EXPECT_EQ(lookup(reader.get(), expected[i]), i + 1);
+  const double lookingUp = millisecondsSince(start);
+  EXPECT_EQ(lookup(reader.get(), String16("load.name.missing")), 0);
+  report("names", std::to_string(NAMES));
+  report("names_register_ms", std::to_string(registering));
+  report("names_list_ms", std::to_string(listing));
+  report("names_list_pages", std::to_string(pages));
+  report("names_lookup_ms_per_103", std::to_string(lookingUp));
+}
+
+TEST_F(LoadTest, ClientsThatDieMidMessageLeaveNothingBehind) {
+  constexpr int CHILDREN = 60;
+  UniqueFd observer = connectTo(endpoint_);
+  ASSERT_EQ(registerName(observer.get(), String16("steady"), 5), STATUS_OK);
+  const size_t idle = openDescriptors();
+
+  // Three ways to stop half-way: in the header, in the body, and in the
+  // body of a client that holds a name.
+  Parcel lookupData = nameParcel(String16("steady"));
+  FrameHeader fields{FRAME_TRANSACTION,
+                     REGISTRY_OBJECT_ID,
+                     REGISTRY_LOOKUP,
+                     0,
+                     static_cast<uint32_t>(lookupData.dataSize()),
+                     0};
+  std::vector<uint8_t> frame(FRAME_HEADER_BYTES);
+  encodeFrameHeader(fields, frame.data());
+  frame.insert(frame.end(), lookupData.data(), lookupData.data() + lookupData.dataSize());
+
+  std::vector<pid_t> children;
+  for (int k = 0; k < CHILDREN; ++k) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      UniqueFd fd = connectTo(endpoint_);
+      if (!fd.valid()) _exit(1);
+      if (k % 3 == 2) {
+        std::string name = "dying." + std::to_string(k);
+        if (registerName(fd.get(), String16(name.c_str()), 9) != STATUS_OK) _exit(2);
+      }
+      const size_t part = k % 3 == 0 ? FRAME_HEADER_BYTES / 2 : FRAME_HEADER_BYTES + 6;
+      _exit(sendAll(fd.get(), frame.data(), part) == STATUS_OK ? 0 : 3);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(settleDescriptors(observer.get(), idle, std::chrono::seconds(5)), idle);
+  for (int k = 2; k < CHILDREN; k += 3) {
+    std::string name = "dying." + std::to_string(k);
+    EXPECT_EQ(lookup(observer.get(), String16(name.c_str())), 0) << name;
+  }
+  EXPECT_EQ(lookup(observer.get(), String16("steady")), 5);
+  EXPECT_EQ(countInLog("closed in the middle of a frame"), size_t{CHILDREN});
+}
+
+TEST_F(LoadTest, NamesOfAKilledHostGoWithinAHundredMilliseconds) {
+  constexpr int HOSTS = 20;
+  constexpr int NAMES_PER_HOST = 10;
+  UniqueFd observer = connectTo(endpoint_);
+  std::vector<double> delays;
+  for (int h = 0; h < HOSTS; ++h) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd readyRead(ends[0]), readyWrite(ends[1]);
+    const pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+      readyRead.reset();
+      UniqueFd fd = connectTo(endpoint_);
+      for (int n = 0; n < NAMES_PER_HOST; ++n) {
+        std::string name = "host." + std::to_string(h) + "." + std::to_string(n);
+        if (registerName(fd.get(), String16(name.c_str()), uint32_t(n + 1)) != STATUS_OK) {
+          _exit(1);
+        }
+      }
+      const char byte = 1;
+      if (writeAll(readyWrite.get(), &byte, 1) != STATUS_OK) _exit(1);
+      for (;;) ::pause();
+    }
+    readyWrite.reset();
+    char byte = 0;
+    ssize_t got;
+    do {
+      got = ::read(readyRead.get(), &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    ASSERT_EQ(got, 1);
+
+    const std::string last = "host." + std::to_string(h) + "." + std::to_string(NAMES_PER_HOST - 1);
+    ASSERT_EQ(lookup(observer.get(), String16(last.c_str())), NAMES_PER_HOST);
+    const auto killed = Clock::now();
+    ASSERT_EQ(::kill(host, SIGKILL), 0);
+    // Bounded: a name that outlives a second has failed the test anyway.
+    while (lookup(observer.get(), String16(last.c_str())) != 0 &&
+           millisecondsSince(killed) < 1000) {
+    }
+    delays.push_back(millisecondsSince(killed));
+    for (int n = 0; n < NAMES_PER_HOST; ++n) {
+      std::string name = "host." + std::to_string(h) + "." + std::to_string(n);
+      EXPECT_EQ(lookup(observer.get(), String16(name.c_str())), 0) << name;
+    }
+    ASSERT_EQ(::waitpid(host, nullptr, 0), host);
+  }
+  std::sort(delays.begin(), delays.end());
+  EXPECT_LT(delays.back(), 100.0);
+  report("killed_hosts", std::to_string(HOSTS));
+  report("killed_host_names_gone_median_ms", std::to_string(delays[delays.size() / 2]));
+  report("killed_host_names_gone_max_ms", std::to_string(delays.back()));
+}
+
+// Connects, looks up one name and closes, `count` times; the number of
+// rounds that went wrong.
+size_t churn(const std::string& endpoint, size_t count) {
+  size_t wrong = 0;
+  for (size_t i = 0; i < count; ++i) {
+    UniqueFd fd = connectTo(endpoint);
+    if (!fd.valid() || lookup(fd.get(), String16("steady")) != 5) ++wrong;
+  }
+  return wrong;
+}
+
+TEST_F(LoadTest, AChurnOfConnectionsLeavesDescriptorsAndMemoryAsTheyWere) {
+  constexpr size_t WARM_UP = 10000;
+  constexpr size_t CONNECTIONS = 100000;
+  constexpr size_t THREADS = 4;
+  constexpr long MEMORY_TOLERANCE_KIB = 1024;
+  UniqueFd observer = connectTo(endpoint_);
+  ASSERT_EQ(registerName(observer.get(), String16("steady"), 5), STATUS_OK);
+  const size_t idle = openDescriptors();
+
+  // The allocator settles during the warm-up; only later growth counts.
+  EXPECT_EQ(churn(endpoint_, WARM_UP), 0u);
+  ASSERT_EQ(settleDescriptors(observer.get(), idle, std::chrono::seconds(5)), idle);
+  const long residentBefore = residentKib();
+
+  // Another client keeps asking all the while, on its own connection.
+  std::atomic<bool> churning{true};
+  size_t observed = 0;
+  size_t observedWrong = 0;
+  double slowest = 0;
+  std::thread watcher([&] {
+    UniqueFd fd = connectTo(endpoint_);
+    while (churning.load()) {
+      const auto asked = Clock::now();
+      if (lookup(fd.get(), String16("steady")) != 5) ++observedWrong;
+      slowest = std::max(slowest, millisecondsSince(asked));
+      ++observed;
+    }
+  });
+  std::atomic<size_t> wrong{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&] { wrong += churn(endpoint_, CONNECTIONS / THREADS); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const double elapsed = millisecondsSince(start);
+  churning = false;
+  watcher.join();
+
+  const size_t descriptorsAfter = settleDescriptors(observer.get(), idle, std::chrono::seconds(5));
+  const long residentAfter = residentKib();
+  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_EQ(observedWrong, 0u);
+  EXPECT_GT(observed, 0u);
+  EXPECT_EQ(descriptorsAfter, idle);
+  EXPECT_LE(residentAfter, residentBefore + MEMORY_TOLERANCE_KIB);
+  EXPECT_EQ(lookup(observer.get(), String16("steady")), 5);
+  report("churn_connections", std::to_string(CONNECTIONS));
+  report("churn_ms", std::to_string(elapsed));
+  report("churn_connections_per_second", std::to_string(CONNECTIONS * 1000.0 / elapsed));
+  report("churn_descriptors_before_after",
+         std::to_string(idle) + " " + std::to_string(descriptorsAfter));
+  report("churn_rss_kib_before_after",
+         std::to_string(residentBefore) + " " + std::to_string(residentAfter));
+  report("churn_observer_lookups", std::to_string(observed));
+  report("churn_observer_slowest_ms", std::to_string(slowest));
+}
+
+}  // namespace
+}  // namespace platform
