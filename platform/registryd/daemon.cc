@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -190,7 +191,7 @@ enum class WriteOutcome { DONE, PENDING, FAILED };
 class Daemon {
  public:
   explicit Daemon(const RegistryDaemonOptions& options)
-      : options_(options), ready_(options.readyFd) {}
+      : options_(options), ready_(options.readyFd), listener_(options.listenerFd) {}
 
   int run() {
     std::string failure;
@@ -205,6 +206,9 @@ class Daemon {
 
  private:
   bool start(std::string* failure);
+  bool createListener(std::string* failure);
+  bool adoptListener(std::string* failure);
+  bool startServing(std::string* failure);
   int serve();
   void shutDown();
 
@@ -227,6 +231,9 @@ class Daemon {
   UniqueFd ready_;
   UniqueFd signals_;
   UniqueFd listener_;
+  // What the log calls the socket, and how it came to be.
+  std::string endpointName_;
+  std::string endpointOrigin_;
   UniqueFd epoll_;
   // Held open so that when descriptors run out one can be given back to
   // accept and close the connection that waits, instead of leaving it to
@@ -245,7 +252,6 @@ class Daemon {
 };
 
 bool Daemon::start(std::string* failure) {
-  const std::string& path = options_.endpoint;
   raiseDescriptorLimit();
 
   sigset_t blocked;
@@ -266,7 +272,35 @@ bool Daemon::start(std::string* failure) {
     *failure = "cannot create a signalfd: " + errnoText(errno);
     return false;
   }
+  if (!(listener_.valid() ? adoptListener(failure) : createListener(failure))) return false;
+  return startServing(failure);
+}
 
+// The socket handed over by socket activation, described by its bound path
+// (or abstract name) for the log.
+bool Daemon::adoptListener(std::string* failure) {
+  sockaddr_un address;
+  socklen_t size = sizeof(address);
+  std::memset(&address, 0, sizeof(address));
+  if (::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) < 0) {
+    *failure = "cannot read the name of the inherited socket: " + errnoText(errno);
+    return false;
+  }
+  const size_t nameBytes =
+      size > offsetof(sockaddr_un, sun_path) ? size - offsetof(sockaddr_un, sun_path) : 0;
+  if (nameBytes == 0) {
+    endpointName_ = "an unnamed socket";
+  } else if (address.sun_path[0] == '\0') {
+    endpointName_ = "@" + std::string(address.sun_path + 1, nameBytes - 1);
+  } else {
+    endpointName_ = std::string(address.sun_path, strnlen(address.sun_path, nameBytes));
+  }
+  endpointOrigin_ = "from socket activation";
+  return true;
+}
+
+bool Daemon::createListener(std::string* failure) {
+  const std::string& path = options_.endpoint;
   sockaddr_un address;
   if (!fillAddress(path, &address)) {
     *failure = "the endpoint \"" + path + "\" is empty or longer than " +
@@ -324,6 +358,14 @@ bool Daemon::start(std::string* failure) {
     *failure = "cannot set the permissions of " + path + ": " + errnoText(errno);
     return false;
   }
+  char mode[8];
+  std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(options_.mode));
+  endpointName_ = path;
+  endpointOrigin_ = std::string("mode ") + mode;
+  return true;
+}
+
+bool Daemon::startServing(std::string* failure) {
   int flags = ::fcntl(listener_.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener_.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     *failure = "cannot make the listener non-blocking: " + errnoText(errno);
@@ -344,9 +386,7 @@ bool Daemon::start(std::string* failure) {
     return false;
   }
 
-  char mode[8];
-  std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(options_.mode));
-  logLine("listening on " + path + " (mode " + mode + ")");
+  logLine("listening on " + endpointName_ + " (" + endpointOrigin_ + ")");
   if (ready_.valid()) {
     const char byte = 1;
     if (writeAll(ready_.get(), &byte, 1) != STATUS_OK) {

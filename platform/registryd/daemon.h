@@ -24,6 +24,11 @@ struct RegistryDaemonOptions {
   // it on every path, so a reader that sees end of file without the byte
   // knows that start-up failed.
   int readyFd = -1;
+  // When >= 0, a listening AF_UNIX stream socket to serve instead of one at
+  // `endpoint` (socket activation hands one over). The daemon owns it from
+  // the call on, and leaves its socket file alone when it stops: the file
+  // belongs to whoever made the socket.
+  int listenerFd = -1;
 };
 
 // Serves the registry on options.endpoint in the calling thread until SIGTERM

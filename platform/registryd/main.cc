@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "platform/limits.h"
 #include "registryd/daemon.h"
+#include "registryd/socket_activation.h"
 
 namespace {
 
@@ -40,7 +42,10 @@ constexpr const char* USAGE =
     "  --version        show the version.\n"
     "\n"
     "It refuses to start when another service manager answers on the endpoint,\n"
-    "and replaces a socket file that nobody listens on.\n";
+    "and replaces a socket file that nobody listens on.\n"
+    "\n"
+    "Under socket activation (LISTEN_PID and LISTEN_FDS) it serves the listening\n"
+    "socket passed as descriptor 3 instead, and leaves its file in place.\n";
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "pelquin-registryd: %s (see --help)\n", message.c_str());
@@ -107,6 +112,18 @@ int main(int argc, char** argv) {
     }
   }
   if (optind < argc) return usageError(std::string("unexpected argument '") + argv[optind] + "'");
+  platform::UniqueFd activated;
+  std::string failure;
+  switch (platform::takeActivatedListener(&activated, &failure)) {
+    case platform::Activation::NONE:
+      break;
+    case platform::Activation::TAKEN:
+      options.listenerFd = activated.release();
+      break;
+    case platform::Activation::FAILED:
+      std::fprintf(stderr, "pelquin-registryd: %s\n", failure.c_str());
+      return 1;
+  }
   if (!haveEndpoint) {
     const char* fromEnvironment = std::getenv(platform::REGISTRY_ENDPOINT_VARIABLE);
     options.endpoint = fromEnvironment != nullptr && *fromEnvironment != '\0'

@@ -1,0 +1,73 @@
+#include "registryd/socket_activation.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace platform {
+namespace {
+
+// The first passed descriptor, after standard input, output and error.
+constexpr int FIRST_PASSED_FD = 3;
+
+// A whole decimal number of at most nine digits, which covers every pid and
+// descriptor count; -1 for anything else.
+long parseCount(const char* text) {
+  if (text == nullptr || *text == '\0' || std::strlen(text) > 9) return -1;
+  long value = 0;
+  for (const char* digit = text; *digit != '\0'; ++digit) {
+    if (*digit < '0' || *digit > '9') return -1;
+    value = value * 10 + (*digit - '0');
+  }
+  return value;
+}
+
+int socketOption(int fd, int name, int* value) {
+  socklen_t size = sizeof(*value);
+  return ::getsockopt(fd, SOL_SOCKET, name, value, &size);
+}
+
+}  // namespace
+
+Activation takeActivatedListener(UniqueFd* listener, std::string* failure) {
+  const long pid = parseCount(::getenv("LISTEN_PID"));
+  if (pid <= 0 || pid != static_cast<long>(::getpid())) return Activation::NONE;
+  const char* countText = ::getenv("LISTEN_FDS");
+  const std::string count = countText != nullptr ? countText : "";
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+
+  if (parseCount(count.c_str()) != 1) {
+    *failure = "socket activation passed LISTEN_FDS=\"" + count +
+               "\"; the service manager takes exactly one socket";
+    return Activation::FAILED;
+  }
+  int domain = 0, type = 0, listening = 0;
+  if (socketOption(FIRST_PASSED_FD, SO_DOMAIN, &domain) < 0 ||
+      socketOption(FIRST_PASSED_FD, SO_TYPE, &type) < 0 ||
+      socketOption(FIRST_PASSED_FD, SO_ACCEPTCONN, &listening) < 0) {
+    *failure = std::string("socket activation passed descriptor 3, which is not a socket: ") +
+               std::strerror(errno);
+    return Activation::FAILED;
+  }
+  if (domain != AF_UNIX || type != SOCK_STREAM || listening == 0) {
+    *failure =
+        "socket activation passed descriptor 3, which is not a listening AF_UNIX stream socket";
+    return Activation::FAILED;
+  }
+  UniqueFd fd(FIRST_PASSED_FD);
+  const int flags = ::fcntl(fd.get(), F_GETFD);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFD, flags | FD_CLOEXEC) < 0) {
+    *failure = std::string("cannot set close-on-exec on descriptor 3: ") + std::strerror(errno);
+    return Activation::FAILED;
+  }
+  *listener = std::move(fd);
+  return Activation::TAKEN;
+}
+
+}  // namespace platform
