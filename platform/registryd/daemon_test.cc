@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -135,9 +136,12 @@ class DaemonTest : public ::testing::Test {
     UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
     *pid = ::fork();
     if (*pid == 0) {
+      // The daemon dies with the test, and keeps off the test's output, so
+      // that a failing test never leaves it behind holding the runner's pipes.
       int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       // dup2 clears close-on-exec, unless the descriptor already is 3.
-      if (log < 0 || ::dup2(log, STDERR_FILENO) < 0 || ::dup2(writeEnd.get(), 3) < 0 ||
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || log < 0 || ::dup2(log, STDOUT_FILENO) < 0 ||
+          ::dup2(log, STDERR_FILENO) < 0 || ::dup2(writeEnd.get(), 3) < 0 ||
           ::fcntl(3, F_SETFD, 0) < 0) {
         _exit(99);
       }
@@ -253,7 +257,9 @@ TEST_F(DaemonTest, BadFramesDropOnlyTheirConnection) {
     std::vector<uint8_t> bytes(FRAME_HEADER_BYTES + 4 * objects.size());
     encodeFrameHeader(fields, bytes.data());
     std::memcpy(bytes.data(), &magic, 4);
-    std::memcpy(bytes.data() + FRAME_HEADER_BYTES, objects.data(), 4 * objects.size());
+    if (!objects.empty()) {
+      std::memcpy(bytes.data() + FRAME_HEADER_BYTES, objects.data(), 4 * objects.size());
+    }
     bytes.insert(bytes.end(), data.data(), data.data() + data.dataSize());
     return bytes;
   };
