@@ -38,13 +38,20 @@ class ObjectHost {
   // The published service with that id, or null.
   sp<LocalService> find(uint32_t objectId);
 
+  // Serves one client connection on the calling thread: reads transactions,
+  // dispatches each to the addressed published service and writes its reply,
+  // until the client closes, sends something malformed or stops taking
+  // replies. Closes `connection` on return. The accept loop runs it on a
+  // thread per connection; tests and fuzzers call it on one end of a
+  // socketpair to serve bytes of their choosing without a listener.
+  void serveConnection(UniqueFd connection);
+
  private:
   template <typename T>
   friend class NeverDestroyed;
   ObjectHost() = default;
   int32_t start();
   void acceptLoop();
-  void serveConnection(UniqueFd connection);
 
   uint64_t hostId_ = 0;
   UniqueFd listener_;
