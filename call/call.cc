@@ -12,12 +12,8 @@
 #include "platform/string16.h"
 #include "platform/text_output.h"
 
-namespace {
-
 using platform::aerr;
 
-// Appends one value per argument word from run.cursor on, until the words
-// run out or one is wrong.
 void appendArgumentWords(int argc, char** argv, RunValues& run, platform::Parcel& data) {
   while (run.cursor < argc) {
     const char* word = argv[run.cursor];
@@ -52,8 +48,6 @@ void appendArgumentWords(int argc, char** argv, RunValues& run, platform::Parcel
     }
   }
 }
-
-}  // namespace
 
 void runCall(const platform::sp<platform::ServiceManager>& serviceManager, int argc, char** argv,
              RunValues& run) {

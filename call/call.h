@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cli/run_values.h"
+#include "platform/parcel.h"
 #include "platform/ref_base.h"
 #include "platform/service_manager.h"
 
@@ -22,3 +23,10 @@
 // exit status. Called with run.cursor on "call".
 void runCall(const platform::sp<platform::ServiceManager>& serviceManager, int argc, char** argv,
              RunValues& run);
+
+// The word loop of runCall: appends one value per argument word from
+// run.cursor on to `data`, until the words run out or one is wrong (then its
+// diagnostic goes to aerr and failWithUsage(run) is called). Moves the cursor
+// past the words it consumed. Separate from runCall so that the words can
+// be exercised without a service.
+void appendArgumentWords(int argc, char** argv, RunValues& run, platform::Parcel& data);
