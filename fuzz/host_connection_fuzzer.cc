@@ -1,0 +1,137 @@
+// A hosting process's connection loop on arbitrary bytes: the input is what a
+// client sends on one connection (frames, or anything else), served by
+// ObjectHost::serveConnection in this process over a socketpair, with the
+// sandbox's echo and demo services published as objects 1 to 5.
+//
+// Whatever arrives, the host answers with whole, well-formed reply frames, at
+// most one per transaction it read, and stops at the first malformed frame or
+// at the end of the input.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "base/wire_format.h"
+#include "fuzz_check.h"
+#include "ipc/frame.h"
+#include "ipc/object_host.h"
+#include "platform/limits.h"
+#include "platform/parcel.h"
+#include "platform/status.h"
+#include "platform/string16.h"
+#include "sandbox/demo_services.h"
+#include "sandbox/echo_service.h"
+
+namespace {
+
+using platform::UniqueFd;
+
+platform::ObjectHost& host() {
+  static platform::ObjectHost* started = [] {
+    int32_t status = platform::STATUS_OK;
+    platform::ObjectHost* host = platform::ObjectHost::instance(&status);
+    FUZZ_CHECK(host != nullptr);
+    // Published in this order, they get the object ids 1 to 5.
+    FUZZ_CHECK(host->publish(platform::sp<platform::EchoService>::make(
+                   platform::String16("pelquin.demo.IEcho"))) == 1);
+    FUZZ_CHECK(host->publish(platform::EchoService::withoutInterface()) == 2);
+    FUZZ_CHECK(host->publish(platform::sp<platform::SettingsService>::make()) == 3);
+    FUZZ_CHECK(host->publish(platform::sp<platform::CounterService>::make()) == 4);
+    FUZZ_CHECK(host->publish(platform::sp<platform::ClockService>::make()) == 5);
+    return host;
+  }();
+  return *started;
+}
+
+// The client's side: writes `input`, then half-closes, and meanwhile reads
+// every reply until the host closes, so that neither side can block the
+// other on a full socket buffer.
+std::vector<uint8_t> playClient(int fd, const uint8_t* input, size_t size) {
+  std::vector<uint8_t> received;
+  size_t sent = 0;
+  bool writing = true;
+  if (size == 0) {
+    ::shutdown(fd, SHUT_WR);
+    writing = false;
+  }
+  uint8_t buffer[65536];
+  for (;;) {
+    pollfd event{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+    if (::poll(&event, 1, -1) < 0) {
+      FUZZ_CHECK(errno == EINTR);
+      continue;
+    }
+    if (writing && (event.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+      const ssize_t put = ::send(fd, input + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (put > 0) sent += static_cast<size_t>(put);
+      // EPIPE: the host stopped reading, as it does after a malformed frame.
+      if (put < 0 && errno != EAGAIN && errno != EINTR) writing = false;
+      if (sent == size) writing = false;
+      if (!writing) ::shutdown(fd, SHUT_WR);
+    }
+    if ((event.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return received;
+      if (got > 0) received.insert(received.end(), buffer, buffer + got);
+    }
+  }
+}
+
+// How many transaction frames the input starts with, counting one that is
+// cut short: the host answers at most that many.
+size_t transactionsIn(const uint8_t* input, size_t size) {
+  size_t count = 0;
+  size_t offset = 0;
+  while (size - offset >= platform::FRAME_HEADER_BYTES) {
+    platform::FrameHeader header;
+    if (platform::decodeFrameHeader(input + offset, platform::PARCEL_MAX_BYTES, &header) !=
+            platform::STATUS_OK ||
+        header.kind != platform::FRAME_TRANSACTION) {
+      break;
+    }
+    ++count;
+    offset += platform::FRAME_HEADER_BYTES + header.bodySize();
+    if (offset > size) break;
+  }
+  return count;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
+  platform::ObjectHost& served = host();
+  int ends[2];
+  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
+  UniqueFd client(ends[0]);
+  UniqueFd server(ends[1]);
+
+  std::vector<uint8_t> replies;
+  std::thread peer([&] { replies = playClient(client.get(), input, size); });
+  served.serveConnection(std::move(server));
+  peer.join();
+
+  size_t count = 0;
+  size_t offset = 0;
+  while (offset < replies.size()) {
+    FUZZ_CHECK(replies.size() - offset >= platform::FRAME_HEADER_BYTES);
+    platform::FrameHeader header;
+    FUZZ_CHECK(platform::decodeFrameHeader(replies.data() + offset, platform::PARCEL_MAX_BYTES,
+                                           &header) == platform::STATUS_OK);
+    FUZZ_CHECK(header.kind == platform::FRAME_REPLY);
+    FUZZ_CHECK(header.code == 0 && header.flags == 0);
+    offset += platform::FRAME_HEADER_BYTES;
+    FUZZ_CHECK(replies.size() - offset >= header.bodySize());
+    platform::Parcel reply;
+    FUZZ_CHECK(platform::parcelFromFrameBody(header, replies.data() + offset, header.bodySize(),
+                                             &reply) == platform::STATUS_OK);
+    offset += header.bodySize();
+    ++count;
+  }
+  FUZZ_CHECK(count <= transactionsIn(input, size));
+  return 0;
+}
