@@ -486,8 +486,10 @@ void Daemon::acceptConnections() {
 void Daemon::shedConnection() {
   if (spare_.valid()) {
     spare_.reset();
-    UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (fd.valid()) logLine("refused a connection: out of file descriptors");
+    // Closed before the spare is taken back: it holds the descriptor we need.
+    if (UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)).valid()) {
+      logLine("refused a connection: out of file descriptors");
+    }
     spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (spare_.valid()) return;
   }

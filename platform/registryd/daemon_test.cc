@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,6 +39,9 @@ class Client {
  public:
   explicit Client(const std::string& endpoint) {
     EXPECT_EQ(connectUnix(endpoint.data(), endpoint.size(), false, &fd_), STATUS_OK);
+    // A daemon that never answers fails the test instead of hanging it.
+    timeval patience{10, 0};
+    EXPECT_EQ(::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience)), 0);
   }
 
   int fd() const { return fd_.get(); }
@@ -129,8 +133,9 @@ class DaemonTest : public ::testing::Test {
   }
 
   // Starts the daemon and waits for its readiness byte. False when it exited
-  // without becoming ready.
-  bool start(pid_t* pid) {
+  // without becoming ready. A `fileLimit` caps its descriptors, hard limit
+  // included.
+  bool start(pid_t* pid, rlim_t fileLimit = 0) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) < 0) return false;
     UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
@@ -145,6 +150,8 @@ class DaemonTest : public ::testing::Test {
           ::fcntl(3, F_SETFD, 0) < 0) {
         _exit(99);
       }
+      rlimit limit{fileLimit, fileLimit};
+      if (fileLimit != 0 && ::setrlimit(RLIMIT_NOFILE, &limit) < 0) _exit(97);
       ::execl(REGISTRYD_PATH, REGISTRYD_PATH, "--endpoint", endpoint_.c_str(), "--ready-fd", "3",
               static_cast<char*>(nullptr));
       _exit(98);
@@ -332,6 +339,39 @@ TEST_F(DaemonTest, ServesAHundredClientsAtOnce) {
     EXPECT_EQ(names[i], String16(("client " + std::to_string(1000 + i)).c_str()));
     EXPECT_EQ(clients[(i + 1) % CLIENTS]->lookup(names[i]), uint32_t(i + 1));
   }
+}
+
+TEST_F(DaemonTest, RunningOutOfDescriptorsShedsNewcomersOnly) {
+  ASSERT_TRUE(start(&pid_, 48)) << readLog();
+  Client first(endpoint_);
+  ASSERT_EQ(first.registerName(String16("first")), STATUS_OK);
+  // More connections than the daemon has descriptors for: the kernel queues
+  // them all, the daemon serves what it can and closes the rest.
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < 60; ++i) crowd.push_back(std::make_unique<Client>(endpoint_));
+  int shed = 0;
+  for (auto& client : crowd) {
+    Parcel data;
+    data.writeString16(String16("first"));
+    FrameHeader header;
+    Parcel reply;
+    // A shed client finds its connection closed whether it writes or reads.
+    if (sendFrame(client->fd(), FRAME_TRANSACTION, REGISTRY_OBJECT_ID, REGISTRY_LOOKUP, 0, data) !=
+            STATUS_OK ||
+        receiveFrame(client->fd(), PARCEL_MAX_BYTES, &header, &reply) == STATUS_PEER_GONE) {
+      ++shed;
+    }
+  }
+  EXPECT_GT(shed, 0);
+  EXPECT_LT(shed, 60);
+  EXPECT_NE(readLog().find("refused a connection: out of file descriptors"), std::string::npos);
+  EXPECT_EQ(first.lookup(String16("first")), 1u);
+
+  // Once descriptors come free, newcomers are served again.
+  crowd.clear();
+  Client late(endpoint_);
+  EXPECT_EQ(late.registerName(String16("late")), STATUS_OK);
+  EXPECT_EQ(first.lookup(String16("late")), 1u);
 }
 
 TEST_F(DaemonTest, ListsPastOneParcelInPages) {
