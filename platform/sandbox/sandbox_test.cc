@@ -90,9 +90,11 @@ class SandboxRun {
     return line;
   }
 
-  // Closes COMMAND's input, collects both outputs to their end and reaps.
-  Outcome finish() {
-    input_.reset();
+  // Collects both outputs to their end and reaps. Closing COMMAND's input
+  // first is what ends a COMMAND that waits for it; a test that ends COMMAND
+  // by a signal keeps it open, so that an end of input cannot win the race.
+  Outcome finish(bool closeInput = true) {
+    if (closeInput) input_.reset();
     Outcome outcome;
     pollfd fds[2] = {{output_.get(), POLLIN, 0}, {error_.get(), POLLIN, 0}};
     std::string* sinks[2] = {&outcome.out, &outcome.err};
@@ -321,22 +323,21 @@ TEST(SandboxServices, DemoServicesAreListedWithTheirInterfaces) {
   EXPECT_EQ(run.finish().exitStatus, 0);
 }
 
-// Runs the demo sandbox until COMMAND prints, ends it with `stop`, and checks
-// that the helpers and the folder went with it.
+// Runs the demo sandbox until COMMAND prints, ends it with `stop` (or, when
+// that is null, by closing COMMAND's input), and checks that the helpers and
+// the folder went with it.
 void expectCleanTeardown(void (*stop)(SandboxRun&), int exitStatus) {
   SandboxRun run(with({}, PRINT_ENDPOINT_AND_WAIT));
   const std::filesystem::path folder = std::filesystem::path(run.readLine()).parent_path();
   const std::vector<pid_t> children = childrenOf(run.pid());
   EXPECT_EQ(children.size(), 3u);  // the service manager, the host, COMMAND
-  stop(run);
-  EXPECT_EQ(run.finish().exitStatus, exitStatus);
+  if (stop != nullptr) stop(run);
+  EXPECT_EQ(run.finish(/*closeInput=*/stop == nullptr).exitStatus, exitStatus);
   for (pid_t child : children) EXPECT_FALSE(exists(child)) << "pid " << child << " outlived it";
   EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
-TEST(SandboxTeardown, NothingOutlivesTheCommand) {
-  expectCleanTeardown([](SandboxRun&) {}, 0);  // finish() closes COMMAND's input
-}
+TEST(SandboxTeardown, NothingOutlivesTheCommand) { expectCleanTeardown(nullptr, 0); }
 
 TEST(SandboxTeardown, SigtermGoesToTheCommandAndEverythingElseGoes) {
   expectCleanTeardown([](SandboxRun& run) { ASSERT_EQ(::kill(run.pid(), SIGTERM), 0); },
