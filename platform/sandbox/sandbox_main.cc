@@ -120,12 +120,12 @@ std::vector<std::pair<std::string, sp<IBinder>>> servicesFor(const SandboxOption
     services.emplace_back("counter", sp<CounterService>::make());
     services.emplace_back("clock", sp<ClockService>::make());
   } else {
-    for (const EchoServiceSpec& spec : options.echoServices) {
+    for (const EchoServiceOption& wanted : options.echoServices) {
       sp<IBinder> echo =
-          spec.hasInterface
-              ? sp<IBinder>(sp<EchoService>::make(String16(spec.interfaceName.c_str())))
+          wanted.hasInterface
+              ? sp<IBinder>(sp<EchoService>::make(String16(wanted.interfaceName.c_str())))
               : sp<IBinder>(EchoService::withoutInterface());
-      services.emplace_back(spec.name, std::move(echo));
+      services.emplace_back(wanted.name, std::move(echo));
     }
   }
   return services;

@@ -81,13 +81,13 @@ bool parseSandboxOptions(int argc, char** argv, SandboxOptions* options, std::st
       // Split at the first "=", so that an interface name may hold more.
       const std::string value = argv[++i];
       const size_t equals = value.find('=');
-      EchoServiceSpec spec;
-      spec.name = value.substr(0, equals);
+      EchoServiceOption echo;
+      echo.name = value.substr(0, equals);
       if (equals != std::string::npos) {
-        spec.interfaceName = value.substr(equals + 1);
-        spec.hasInterface = true;
+        echo.interfaceName = value.substr(equals + 1);
+        echo.hasInterface = true;
       }
-      options->echoServices.push_back(spec);
+      options->echoServices.push_back(echo);
     } else if (arg[0] == '-') {
       *error = std::string("unknown option ") + arg;
       return false;

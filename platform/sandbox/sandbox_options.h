@@ -9,7 +9,7 @@ namespace platform {
 // One --service: an echo service registered under `name`. With
 // `hasInterface` it answers the interface query with `interfaceName` (UTF-8,
 // possibly empty); without, with a non-zero status.
-struct EchoServiceSpec {
+struct EchoServiceOption {
   std::string name;
   std::string interfaceName;
   bool hasInterface = false;
@@ -25,7 +25,7 @@ struct SandboxOptions {
   };
 
   Mode mode = Mode::DEMO;
-  std::vector<EchoServiceSpec> echoServices;
+  std::vector<EchoServiceOption> echoServices;
   // Where the output of the service manager and the host goes; empty for
   // nowhere.
   std::string logPath;

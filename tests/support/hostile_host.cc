@@ -71,14 +71,14 @@ enum class Answer {
   KILL_REGISTRY,    // SIGKILL to the service manager, then the name
 };
 
-struct ServiceSpec {
+struct HostileService {
   const char* name;
   Answer onQuery;
   Answer onCall;
 };
 
 // A service's object id is its index here plus 1.
-constexpr ServiceSpec SERVICES[] = {
+constexpr HostileService SERVICES[] = {
     {"echo", Answer::NAME, Answer::ECHO},
     {"weird-name", Answer::NAME, Answer::ECHO},
     {"long-name", Answer::NAME, Answer::ECHO},
@@ -179,14 +179,15 @@ void killRegistry(const Host& host) {
 }
 
 // Answers one transaction; false when the connection must end.
-bool answer(const Host& host, int fd, const ServiceSpec& spec, Answer how, const Parcel& data) {
+bool answer(const Host& host, int fd, const HostileService& service, Answer how,
+            const Parcel& data) {
   Parcel reply;
   switch (how) {
     case Answer::KILL_REGISTRY:
       killRegistry(host);
       [[fallthrough]];
     case Answer::NAME:
-      reply.writeString16(interfaceNameOf(spec.name));
+      reply.writeString16(interfaceNameOf(service.name));
       return sendReply(fd, platform::STATUS_OK, reply) == platform::STATUS_OK;
     case Answer::ECHO:
       return sendReply(fd, platform::STATUS_OK, data) == platform::STATUS_OK;
@@ -230,10 +231,10 @@ void serveConnection(const Host& host, UniqueFd connection) {
       }
       continue;
     }
-    const ServiceSpec& spec = SERVICES[header.target - 1];
+    const HostileService& service = SERVICES[header.target - 1];
     const Answer how =
-        header.code == platform::INTERFACE_NAME_QUERY_CODE ? spec.onQuery : spec.onCall;
-    if (!answer(host, connection.get(), spec, how, data)) return;
+        header.code == platform::INTERFACE_NAME_QUERY_CODE ? service.onQuery : service.onCall;
+    if (!answer(host, connection.get(), service, how, data)) return;
   }
 }
 
