@@ -1,13 +1,8 @@
 // The real pelquin-registryd, started in a fresh folder and spoken to in raw
 // frames.
-#include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +20,7 @@
 #include "ipc/io.h"
 #include "platform/status.h"
 #include "platform/string16.h"
+#include "registryd/daemon_harness.h"
 
 namespace platform {
 namespace {
@@ -66,17 +61,12 @@ class Client {
   }
 
   int32_t registerName(const String16& name, uint32_t objectId = 1) {
-    Parcel data;
-    data.writeString16(name);
-    ParcelAccess::writeReference(&data, WireReference{REFERENCE_OBJECT, objectId, 42});
-    return call(REGISTRY_REGISTER, data).status;
+    return call(REGISTRY_REGISTER, registerRequest(name, objectId)).status;
   }
 
   // The object id registered under `name`, 0 for none.
   uint32_t lookup(const String16& name) {
-    Parcel data;
-    data.writeString16(name);
-    Reply reply = call(REGISTRY_LOOKUP, data);
+    Reply reply = call(REGISTRY_LOOKUP, nameParcel(name));
     WireReference reference;
     EXPECT_EQ(reply.status, STATUS_OK);
     EXPECT_EQ(ParcelAccess::readReference(reply.data, &reference), STATUS_OK);
@@ -112,76 +102,26 @@ class Client {
   UniqueFd fd_;
 };
 
-class DaemonTest : public ::testing::Test {
+class DaemonTest : public RegistryDaemonTest {
  protected:
+  DaemonTest() : RegistryDaemonTest("registryd-test") {}
+
   void SetUp() override {
-    char folder[] = "/tmp/registryd-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    folder_ = folder;
+    ASSERT_NO_FATAL_FAILURE(RegistryDaemonTest::SetUp());
     // A folder that does not exist yet: the daemon makes it.
     endpoint_ = folder_ + "/run/registry.sock";
-    log_ = folder_ + "/log";
   }
 
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::string command = "rm -rf '" + folder_ + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-  }
-
-  // Starts the daemon and waits for its readiness byte. False when it exited
-  // without becoming ready. A `fileLimit` caps its descriptors, hard limit
-  // included.
+  // Starts the daemon on endpoint_; see startDaemon.
   bool start(pid_t* pid, rlim_t fileLimit = 0) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) < 0) return false;
-    UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
-    *pid = ::fork();
-    if (*pid == 0) {
-      // The daemon dies with the test, and keeps off the test's output, so
-      // that a failing test never leaves it behind holding the runner's pipes.
-      int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      // dup2 clears close-on-exec, unless the descriptor already is 3.
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || log < 0 || ::dup2(log, STDOUT_FILENO) < 0 ||
-          ::dup2(log, STDERR_FILENO) < 0 || ::dup2(writeEnd.get(), 3) < 0 ||
-          ::fcntl(3, F_SETFD, 0) < 0) {
-        _exit(99);
-      }
-      rlimit limit{fileLimit, fileLimit};
-      if (fileLimit != 0 && ::setrlimit(RLIMIT_NOFILE, &limit) < 0) _exit(97);
-      ::execl(REGISTRYD_PATH, REGISTRYD_PATH, "--endpoint", endpoint_.c_str(), "--ready-fd", "3",
-              static_cast<char*>(nullptr));
-      _exit(98);
-    }
-    writeEnd.reset();
-    char byte = 0;
-    ssize_t got;
-    do {
-      got = ::read(readEnd.get(), &byte, 1);
-    } while (got < 0 && errno == EINTR);
-    return got == 1;
+    DaemonLaunch launch;
+    launch.endpoint = endpoint_;
+    launch.log = log_;
+    launch.fileLimit = fileLimit;
+    return platform::startDaemon(launch, pid);
   }
 
   void startDaemon() { ASSERT_TRUE(start(&pid_)) << readLog(); }
-
-  // The exit status of a daemon that ends by itself or after `signal`.
-  int waitFor(pid_t pid, int signal = 0) {
-    if (signal != 0) ::kill(pid, signal);
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    if (pid == pid_) pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  std::string readLog() const {
-    std::ifstream in(log_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
 
   // Looks `name` up until it is gone, for at most 100 ms: the daemon learns
   // of a closed connection in its own time.
@@ -193,8 +133,7 @@ class DaemonTest : public ::testing::Test {
     return true;
   }
 
-  std::string folder_, endpoint_, log_;
-  pid_t pid_ = -1;
+  std::string endpoint_;
 };
 
 TEST_F(DaemonTest, RegistersLooksUpListsAndAnswersTheInterfaceQuery) {
@@ -327,10 +266,8 @@ TEST_F(DaemonTest, ServesAHundredClientsAtOnce) {
   for (int i = 0; i < CLIENTS; ++i) clients.push_back(std::make_unique<Client>(endpoint_));
   // Every request is out before any reply is read.
   for (int i = 0; i < CLIENTS; ++i) {
-    Parcel data;
-    data.writeString16(String16(("client " + std::to_string(1000 + i)).c_str()));
-    ParcelAccess::writeReference(&data, WireReference{REFERENCE_OBJECT, uint32_t(i + 1), 7});
-    clients[i]->send(REGISTRY_REGISTER, data);
+    String16 name(("client " + std::to_string(1000 + i)).c_str());
+    clients[i]->send(REGISTRY_REGISTER, registerRequest(name, uint32_t(i + 1)));
   }
   for (int i = CLIENTS; i-- > 0;) EXPECT_EQ(clients[i]->receive().status, STATUS_OK);
   std::vector<String16> names = clients[0]->list();
@@ -350,9 +287,8 @@ TEST_F(DaemonTest, RunningOutOfDescriptorsShedsNewcomersOnly) {
   std::vector<std::unique_ptr<Client>> crowd;
   for (int i = 0; i < 60; ++i) crowd.push_back(std::make_unique<Client>(endpoint_));
   int shed = 0;
+  const Parcel data = nameParcel(String16("first"));
   for (auto& client : crowd) {
-    Parcel data;
-    data.writeString16(String16("first"));
     FrameHeader header;
     Parcel reply;
     // A shed client finds its connection closed whether it writes or reads.

@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,51 +31,12 @@
 #include "ipc/io.h"
 #include "platform/status.h"
 #include "platform/string16.h"
+#include "registryd/daemon_harness.h"
 
 namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Sends one request and waits for its reply on a connected socket; the
-// transport's status, or the reply's own.
-int32_t call(int fd, uint32_t code, const Parcel& data, Parcel* reply) {
-  int32_t status = sendFrame(fd, FRAME_TRANSACTION, REGISTRY_OBJECT_ID, code, 0, data);
-  if (status != STATUS_OK) return status;
-  FrameHeader header;
-  status = receiveFrame(fd, PARCEL_MAX_BYTES, &header, reply);
-  if (status != STATUS_OK) return status;
-  return header.kind == FRAME_REPLY ? static_cast<int32_t>(header.target) : STATUS_BAD_PARCEL;
-}
-
-Parcel nameParcel(const String16& name) {
-  Parcel data;
-  data.writeString16(name);
-  return data;
-}
-
-int32_t registerName(int fd, const String16& name, uint32_t objectId) {
-  Parcel data = nameParcel(name);
-  ParcelAccess::writeReference(&data, WireReference{REFERENCE_OBJECT, objectId, 0x5eed});
-  Parcel reply;
-  return call(fd, REGISTRY_REGISTER, data, &reply);
-}
-
-// The object id registered under `name`: 0 for none, -1 when the request
-// failed.
-int64_t lookup(int fd, const String16& name) {
-  Parcel reply;
-  if (call(fd, REGISTRY_LOOKUP, nameParcel(name), &reply) != STATUS_OK) return -1;
-  WireReference reference;
-  if (ParcelAccess::readReference(reply, &reference) != STATUS_OK) return -1;
-  return reference.objectId;
-}
-
-UniqueFd connectTo(const std::string& endpoint) {
-  UniqueFd fd;
-  connectUnix(endpoint.data(), endpoint.size(), false, &fd);
-  return fd;
-}
 
 void report(const std::string& key, const std::string& value) {
   ::testing::Test::RecordProperty(key, value);
@@ -87,8 +47,10 @@ double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-class LoadTest : public ::testing::Test {
+class LoadTest : public RegistryDaemonTest {
  protected:
+  LoadTest() : RegistryDaemonTest("registryd-load") {}
+
   void SetUp() override {
     // A thousand clients need a thousand descriptors here as well.
     rlimit limit;
@@ -96,49 +58,22 @@ class LoadTest : public ::testing::Test {
     limit.rlim_cur = limit.rlim_max;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
 
-    char folder[] = "/tmp/registryd-load-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    folder_ = folder;
+    ASSERT_NO_FATAL_FAILURE(RegistryDaemonTest::SetUp());
     endpoint_ = folder_ + "/registry.sock";
-    log_ = folder_ + "/log";
-
-    int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+    DaemonLaunch launch;
+    launch.endpoint = endpoint_;
+    launch.log = log_;
     // Under AddressSanitizer, freed memory is held back for a while, which
     // would look like growth to the memory check; this daemon gives it back.
     std::string asan = "ASAN_OPTIONS=";
     if (const char* given = ::getenv("ASAN_OPTIONS")) asan += std::string(given) + ":";
     asan += "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-    pid_ = ::fork();
+    std::erase_if(launch.environment,
+                  [](const std::string& entry) { return entry.rfind("ASAN_OPTIONS=", 0) == 0; });
+    launch.environment.push_back(asan);
+    const bool ready = startDaemon(launch, &pid_);
     ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      // dup2 clears close-on-exec, unless the descriptor already is 3.
-      if (log < 0 || ::dup2(log, STDERR_FILENO) < 0 || ::dup2(writeEnd.get(), 3) < 0 ||
-          ::fcntl(3, F_SETFD, 0) < 0 || ::putenv(asan.data()) != 0) {
-        _exit(99);
-      }
-      ::execl(REGISTRYD_PATH, REGISTRYD_PATH, "--endpoint", endpoint_.c_str(), "--ready-fd", "3",
-              static_cast<char*>(nullptr));
-      _exit(98);
-    }
-    writeEnd.reset();
-    char byte = 0;
-    ssize_t got;
-    do {
-      got = ::read(readEnd.get(), &byte, 1);
-    } while (got < 0 && errno == EINTR);
-    ASSERT_EQ(got, 1) << "the daemon did not start";
-  }
-
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::string command = "rm -rf '" + folder_ + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(ready) << "the daemon did not start";
   }
 
   size_t openDescriptors() const {
@@ -175,10 +110,7 @@ class LoadTest : public ::testing::Test {
   }
 
   size_t countInLog(const std::string& text) const {
-    std::ifstream in(log_);
-    std::stringstream all;
-    all << in.rdbuf();
-    const std::string log = all.str();
+    const std::string log = readLog();
     size_t count = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
       ++count;
@@ -186,8 +118,7 @@ class LoadTest : public ::testing::Test {
     return count;
   }
 
-  std::string folder_, endpoint_, log_;
-  pid_t pid_ = -1;
+  std::string endpoint_;
 };
 
 TEST_F(LoadTest, AThousandConcurrentClientsLookUp) {
@@ -375,12 +306,7 @@ TEST_F(LoadTest, NamesOfAKilledHostGoWithinAHundredMilliseconds) {
       for (;;) ::pause();
     }
     readyWrite.reset();
-    char byte = 0;
-    ssize_t got;
-    do {
-      got = ::read(readyRead.get(), &byte, 1);
-    } while (got < 0 && errno == EINTR);
-    ASSERT_EQ(got, 1);
+    ASSERT_TRUE(waitForByte(readyRead.get()));
 
     const std::string last = "host." + std::to_string(h) + "." + std::to_string(NAMES_PER_HOST - 1);
     ASSERT_EQ(lookup(observer.get(), String16(last.c_str())), NAMES_PER_HOST);

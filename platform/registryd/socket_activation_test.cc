@@ -3,19 +3,12 @@
 // process id and LISTEN_FDS to the number of sockets.
 #include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "base/unique_fd.h"
 #include "ipc/io.h"
@@ -23,6 +16,7 @@
 #include "platform/status.h"
 #include "platform/string16.h"
 #include "platform/vector.h"
+#include "registryd/daemon_harness.h"
 
 namespace platform {
 namespace {
@@ -30,24 +24,14 @@ namespace {
 // What the daemon is told about its own process id.
 enum class PidVariable { OWN, OTHER };
 
-class SocketActivationTest : public ::testing::Test {
+class SocketActivationTest : public RegistryDaemonTest {
  protected:
+  SocketActivationTest() : RegistryDaemonTest("registryd-activation") {}
+
   void SetUp() override {
-    char folder[] = "/tmp/registryd-activation-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    folder_ = folder;
+    ASSERT_NO_FATAL_FAILURE(RegistryDaemonTest::SetUp());
     socketPath_ = folder_ + "/registry.sock";
     optionPath_ = folder_ + "/option.sock";
-    log_ = folder_ + "/log";
-  }
-
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::string command = "rm -rf '" + folder_ + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
   }
 
   UniqueFd listeningSocket() {
@@ -57,75 +41,25 @@ class SocketActivationTest : public ::testing::Test {
   }
 
   // Starts the daemon with `passed` as descriptor 3 and --endpoint
-  // optionPath_, and waits for its readiness byte; false when it exited
-  // without becoming ready.
+  // optionPath_, in an environment of the two variables alone, and waits for
+  // its readiness byte; false when it exited without becoming ready.
   bool start(int passed, PidVariable pid, const char* count = "1") {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) < 0) return false;
-    UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
-    // The child may only make async-signal-safe calls, so everything but its
-    // own process id is prepared here.
-    char pidVariable[32] = "LISTEN_PID=1";
-    std::string countVariable = std::string("LISTEN_FDS=") + count;
-    std::vector<char*> environment = {pidVariable, countVariable.data(), nullptr};
-    const char* argv[] = {REGISTRYD_PATH, "--endpoint", optionPath_.c_str(),
-                          "--ready-fd",   "4",          nullptr};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (pid == PidVariable::OWN) writeDecimal(::getpid(), pidVariable + 11);
-      int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      // Copied out of the way first, since either may already be 3 or 4;
-      // dup2 then leaves 3 and 4 open across exec, and only them.
-      int socketCopy = ::fcntl(passed, F_DUPFD_CLOEXEC, 10);
-      int readyCopy = ::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, 10);
-      if (log < 0 || socketCopy < 0 || readyCopy < 0 || ::dup2(log, STDERR_FILENO) < 0 ||
-          ::dup2(socketCopy, 3) < 0 || ::dup2(readyCopy, 4) < 0) {
-        _exit(99);
-      }
-      ::execve(REGISTRYD_PATH, const_cast<char**>(argv), environment.data());
-      _exit(98);
+    DaemonLaunch launch;
+    launch.endpoint = optionPath_;
+    launch.log = log_;
+    launch.listeningSocket = passed;
+    launch.environment = {std::string("LISTEN_FDS=") + count};
+    if (pid == PidVariable::OWN) {
+      launch.ownPidVariable = "LISTEN_PID";
+    } else {
+      launch.environment.push_back("LISTEN_PID=1");
     }
-    writeEnd.reset();
-    char byte = 0;
-    ssize_t got;
-    do {
-      got = ::read(readEnd.get(), &byte, 1);
-    } while (got < 0 && errno == EINTR);
-    return got == 1;
+    return startDaemon(launch, &pid_);
   }
 
-  static void writeDecimal(pid_t value, char* out) {
-    char digits[16];
-    int count = 0;
-    do {
-      digits[count++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value > 0);
-    while (count > 0) *out++ = digits[--count];
-    *out = '\0';
-  }
+  int stop() { return waitFor(pid_, SIGTERM); }
 
-  int stop() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  int waitForExit() {
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  std::string readLog() const {
-    std::ifstream in(log_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  int waitForExit() { return waitFor(pid_); }
 
   static bool exists(const std::string& path) {
     struct stat info;
@@ -139,8 +73,7 @@ class SocketActivationTest : public ::testing::Test {
     return manager != nullptr && manager->listServiceNames(&names) == STATUS_OK && names.empty();
   }
 
-  std::string folder_, socketPath_, optionPath_, log_;
-  pid_t pid_ = -1;
+  std::string socketPath_, optionPath_;
 };
 
 TEST_F(SocketActivationTest, ServesThePassedSocketAndLeavesItsFile) {
