@@ -1,9 +1,11 @@
-// What the benchmarks host: a small echo service, and a forked child that
-// registers many of them with the sandbox's service manager.
+// What the benchmarks host: a small echo service, a forked child that
+// registers many of them with the sandbox's service manager, and the raw
+// socket echo that the platform's round trip is measured against.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +87,49 @@ class ChildHost {
 
  private:
   pid_t pid_ = -1;
+};
+
+// A forked child that echoes every message back over a socketpair until the
+// other end closes: the floor under a transaction's round trip, with the same
+// 32 bytes each way and the same switch to another process and back. The
+// child is reaped when the object goes.
+class RawEcho {
+ public:
+  RawEcho() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
+    child_ = ::fork();
+    if (child_ < 0) std::abort();
+    if (child_ == 0) {
+      ::close(pair[0]);
+      char buffer[32];
+      for (;;) {
+        ssize_t got = ::recv(pair[1], buffer, sizeof(buffer), 0);
+        if (got <= 0 || ::send(pair[1], buffer, static_cast<size_t>(got), MSG_NOSIGNAL) != got) {
+          ::_exit(0);
+        }
+      }
+    }
+    ::close(pair[1]);
+    fd_ = pair[0];
+  }
+  ~RawEcho() {
+    ::close(fd_);
+    ::waitpid(child_, nullptr, 0);
+  }
+  RawEcho(const RawEcho&) = delete;
+  RawEcho& operator=(const RawEcho&) = delete;
+
+  // One 32-byte message there and back; false when either way failed.
+  bool roundTrip() {
+    return ::send(fd_, message_, sizeof(message_), MSG_NOSIGNAL) == sizeof(message_) &&
+           ::recv(fd_, message_, sizeof(message_), MSG_WAITALL) == sizeof(message_);
+  }
+
+ private:
+  char message_[32] = {};
+  pid_t child_ = -1;
+  int fd_ = -1;
 };
 
 }  // namespace bench

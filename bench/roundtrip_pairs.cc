@@ -11,10 +11,7 @@
 // whose reply is 4 bytes: with the frame header, 32 bytes each way too.
 // Prints one line per pair: the floor's and the transaction's nanoseconds
 // per round trip. Which goes first alternates from pair to pair.
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,53 +27,17 @@ long long nowNanoseconds() {
   return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-// A forked child that echoes every message back on the other end of a
-// socketpair until it closes.
-class RawEcho {
- public:
-  RawEcho() {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
-    child_ = ::fork();
-    if (child_ < 0) std::abort();
-    if (child_ == 0) {
-      ::close(pair[0]);
-      char buffer[32];
-      for (;;) {
-        ssize_t got = ::recv(pair[1], buffer, sizeof(buffer), 0);
-        if (got <= 0 || ::send(pair[1], buffer, static_cast<size_t>(got), MSG_NOSIGNAL) != got) {
-          ::_exit(0);
-        }
-      }
+// Nanoseconds per raw round trip over `count` of them.
+double timeRaw(bench::RawEcho& raw, int count) {
+  long long start = nowNanoseconds();
+  for (int i = 0; i < count; ++i) {
+    if (!raw.roundTrip()) {
+      std::fprintf(stderr, "roundtrip_pairs: the raw round trip failed\n");
+      std::exit(1);
     }
-    ::close(pair[1]);
-    fd_ = pair[0];
   }
-  ~RawEcho() {
-    ::close(fd_);
-    ::waitpid(child_, nullptr, 0);
-  }
-  RawEcho(const RawEcho&) = delete;
-  RawEcho& operator=(const RawEcho&) = delete;
-
-  // Nanoseconds per round trip over `count` of them.
-  double time(int count) {
-    char message[32] = {};
-    long long start = nowNanoseconds();
-    for (int i = 0; i < count; ++i) {
-      if (::send(fd_, message, sizeof(message), MSG_NOSIGNAL) != sizeof(message) ||
-          ::recv(fd_, message, sizeof(message), MSG_WAITALL) != sizeof(message)) {
-        std::fprintf(stderr, "roundtrip_pairs: the raw round trip failed\n");
-        std::exit(1);
-      }
-    }
-    return static_cast<double>(nowNanoseconds() - start) / count;
-  }
-
- private:
-  pid_t child_ = -1;
-  int fd_ = -1;
-};
+  return static_cast<double>(nowNanoseconds() - start) / count;
+}
 
 double timeTransactions(platform::IBinder& echo, int count) {
   platform::Parcel data;
@@ -102,7 +63,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   bench::ChildHost host("pairs", 1);
-  RawEcho raw;
+  bench::RawEcho raw;
   platform::sp<platform::IBinder> echo =
       platform::defaultServiceManager()->lookupService(platform::String16("bench-pairs-00000"));
   if (!echo) {
@@ -110,17 +71,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Warm both paths: connections made, pages touched.
-  raw.time(block);
+  timeRaw(raw, block);
   timeTransactions(*echo, block);
   for (int i = 0; i < pairs; ++i) {
     double floor;
     double transaction;
     if (i % 2 == 0) {
-      floor = raw.time(block);
+      floor = timeRaw(raw, block);
       transaction = timeTransactions(*echo, block);
     } else {
       transaction = timeTransactions(*echo, block);
-      floor = raw.time(block);
+      floor = timeRaw(raw, block);
     }
     std::printf("%.1f %.1f\n", floor, transaction);
   }

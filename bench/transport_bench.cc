@@ -6,13 +6,6 @@
 //
 // Every peer is a forked child, so each figure includes a real context
 // switch to another process and back, as a user's call does.
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -32,30 +25,13 @@ using platform::String16;
 namespace {
 
 void BM_RawUnixSocketRoundTrip(benchmark::State& state) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pair[0]);
-    char buffer[32];
-    for (;;) {
-      ssize_t got = ::recv(pair[1], buffer, sizeof(buffer), 0);
-      if (got <= 0 || ::send(pair[1], buffer, static_cast<size_t>(got), MSG_NOSIGNAL) != got) {
-        ::_exit(0);
-      }
-    }
-  }
-  ::close(pair[1]);
-  char message[32] = {};
+  bench::RawEcho echo;
   for (auto _ : state) {
-    if (::send(pair[0], message, sizeof(message), MSG_NOSIGNAL) != sizeof(message) ||
-        ::recv(pair[0], message, sizeof(message), MSG_WAITALL) != sizeof(message)) {
+    if (!echo.roundTrip()) {
       state.SkipWithError("raw round trip failed");
       break;
     }
   }
-  ::close(pair[0]);
-  ::waitpid(child, nullptr, 0);
 }
 BENCHMARK(BM_RawUnixSocketRoundTrip)->UseRealTime();
 
