@@ -8,7 +8,9 @@
 // "list": writes "Found N services:" and then one line per name, in the
 // registry's order: the index, a tab, the name, ": [", the interface name and
 // "]". A name that has gone away or a service that will not name its
-// interface shows as "[]". Words after "list" are ignored; never fails.
+// interface shows as "[]". Control characters in an interface name show as
+// '?' (service names cannot hold any). Words after "list" are ignored; never
+// fails.
 //
 // Costs one request for the names and, per service, one lookup and one
 // interface query, one after another. Each line's beginning is written before

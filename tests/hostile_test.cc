@@ -109,6 +109,16 @@ TEST(HostileServices, ListShowsEmptyBracketsForEveryBadInterfaceReply) {
   EXPECT_EQ(run.exitStatus, 0);
 }
 
+TEST(HostileServices, ListShowsControlCharactersOfAnInterfaceNameAsQuestionMarks) {
+  const ProcessResult run = runAgainst("control-name,echo", {"list"});
+  EXPECT_EQ(run.out,
+            "Found 2 services:\n"
+            "0\tcontrol-name: [?]0;owned?red?1?fake: [x]?]\n"
+            "1\techo: [pelquin.test.IHostile]\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exitStatus, 0);
+}
+
 TEST(HostileServices, CallOfAServiceWithABadInterfaceReplyDoesNotExist) {
   for (const char* name : BAD_QUERY_SERVICES) {
     const ProcessResult run =

@@ -81,6 +81,7 @@ struct HostileService {
 constexpr HostileService SERVICES[] = {
     {"echo", Answer::NAME, Answer::ECHO},
     {"weird-name", Answer::NAME, Answer::ECHO},
+    {"control-name", Answer::NAME, Answer::ECHO},
     {"long-name", Answer::NAME, Answer::ECHO},
     {"kill-registry", Answer::KILL_REGISTRY, Answer::ECHO},
     {"query-negative-length", Answer::NEGATIVE_LENGTH, Answer::ECHO},
@@ -101,12 +102,17 @@ constexpr HostileService SERVICES[] = {
     {"call-silent", Answer::NAME, Answer::SILENCE},
 };
 
-// The interface names of weird-name and long-name; the tests build the same.
+// The interface names of weird-name, control-name and long-name; the tests
+// build the same.
 String16 interfaceNameOf(std::string_view service) {
   if (service == "weird-name") {
     // Lone surrogates and 0 code units, which no UTF-8 decoding makes.
     const char16_t units[] = {u'I', 0xD800, u'x', 0, u'y', 0xDC00};
     return String16(std::u16string_view(units, std::size(units)));
+  }
+  if (service == "control-name") {
+    // A terminal title sequence, then a forged listing line.
+    return String16("\x1b]0;owned\x07red\n1\tfake: [x]\x7f");
   }
   if (service == "long-name") {
     std::u16string units;
