@@ -1,6 +1,7 @@
 #include "ipc/object_host.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +43,18 @@ int32_t randomHostId(uint64_t* id) {
     if (got != static_cast<ssize_t>(sizeof(*id))) return STATUS_UNKNOWN_ERROR;
   } while (*id == 0);
   return STATUS_OK;
+}
+
+// The hosting threads write log lines to standard error, which may be a pipe
+// whose reader has gone; with SIGPIPE blocked such a write fails with EPIPE
+// instead of ending the process. The signal a write raises goes to the thread
+// that wrote, so blocking it on the hosting threads alone is enough, and the
+// process's own disposition is left as it was.
+void blockPipeSignalOnThisThread() {
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
 }
 
 }  // namespace
@@ -98,6 +111,8 @@ sp<LocalService> ObjectHost::find(uint32_t objectId) {
 }
 
 void ObjectHost::acceptLoop() {
+  // Inherited by every connection thread started below.
+  blockPipeSignalOnThisThread();
   for (;;) {
     int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {

@@ -74,7 +74,9 @@ class ProbeService : public LocalService {
 // WAIT_FOR_RELEASE call finish.
 class ChildHost {
  public:
-  ChildHost() {
+  // With `brokenStandardError`, the child's standard error is a pipe whose
+  // reader is gone, as when a log collector has gone away.
+  explicit ChildHost(bool brokenStandardError = false) {
     int refPipe[2], enteredPipe[2], releasePipe[2];
     EXPECT_EQ(::pipe2(refPipe, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(enteredPipe, O_CLOEXEC), 0);
@@ -82,6 +84,12 @@ class ChildHost {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(refPipe[0]);
+      int logPipe[2];
+      if (brokenStandardError &&
+          (::pipe2(logPipe, O_CLOEXEC) != 0 || ::dup2(logPipe[1], STDERR_FILENO) < 0 ||
+           ::close(logPipe[0]) != 0)) {
+        ::_exit(1);
+      }
       WireReference reference;
       auto service = sp<ProbeService>::make(enteredPipe[1], releasePipe[0]);
       if (referenceFor(service, &reference) != STATUS_OK) ::_exit(1);
@@ -276,6 +284,15 @@ TEST(TransportTest, HostileFramesDropOnlyTheirConnection) {
     int32_t echoed = 0;
     EXPECT_EQ(callEcho(host.object(), 3, &echoed), STATUS_OK);
   }
+}
+
+TEST(TransportTest, LogLineIntoAClosedPipeDoesNotEndTheHost) {
+  ChildHost host(/*brokenStandardError=*/true);
+  // Dropping a malformed connection writes a log line to standard error.
+  EXPECT_TRUE(hostDropsAfter(host.hostId(), {'g', 'a', 'r', 'b', 'a', 'g', 'e', '!'}));
+  int32_t echoed = 0;
+  EXPECT_EQ(callEcho(host.object(), 4, &echoed), STATUS_OK);
+  EXPECT_EQ(echoed, 4);
 }
 
 TEST(TransportTest, ServesManyConcurrentClients) {
