@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "base/never_destroyed.h"
@@ -86,7 +87,14 @@ int32_t ObjectHost::start() {
     std::string name = hostEndpointName(hostId_);
     status = listenUnix(name.data(), name.size(), /*abstract=*/true, &listener_);
     if (status == STATUS_OK) {
-      std::thread([this] { acceptLoop(); }).detach();
+      // std::thread reports a thread it cannot start (out of tasks or
+      // memory) by throwing, which must not leave the platform.
+      try {
+        std::thread([this] { acceptLoop(); }).detach();
+      } catch (const std::system_error&) {
+        listener_.reset();
+        return STATUS_UNKNOWN_ERROR;
+      }
       return STATUS_OK;
     }
     if (status != STATUS_NAME_TAKEN) return status;
@@ -130,10 +138,19 @@ void ObjectHost::acceptLoop() {
       logHostMessage("too many connections; closing a new one");
       continue;
     }
-    std::thread([this, c = std::move(connection)]() mutable {
-      serveConnection(std::move(c));
+    // A flood of connections may exhaust the tasks or memory that threads
+    // need; std::thread then throws, which would end the process from this
+    // thread. The connection is closed instead, as one over the limit is.
+    try {
+      std::thread([this, c = std::move(connection)]() mutable {
+        serveConnection(std::move(c));
+        connections_.fetch_sub(1);
+      }).detach();
+    } catch (const std::system_error& error) {
       connections_.fetch_sub(1);
-    }).detach();
+      logHostMessage(std::string("cannot start a thread (") + error.what() +
+                     "); closing a new connection");
+    }
   }
 }
 
