@@ -1,5 +1,8 @@
 #include "ipc/connection_pool.h"
 
+#include <errno.h>
+#include <poll.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <utility>
@@ -45,14 +48,33 @@ ConnectionPool& ConnectionPool::instance() {
   return pool.get();
 }
 
+namespace {
+
+// Whether an idle connection's host has closed it (it died, say); such a
+// connection would only fail the next call. Never waits.
+bool peerHasClosed(const UniqueFd& connection) {
+  pollfd probe{connection.get(), POLLRDHUP, 0};
+  int ready;
+  do {
+    ready = ::poll(&probe, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;  // no reply is pending, so any event means the end
+}
+
+}  // namespace
+
 int32_t ConnectionPool::acquire(uint64_t hostId, UniqueFd* connection) {
   {
     std::lock_guard lock(mutex_);
     auto found = idle_.find(hostId);
-    if (found != idle_.end() && !found->second.empty()) {
-      *connection = std::move(found->second.back());
+    while (found != idle_.end() && !found->second.empty()) {
+      UniqueFd candidate = std::move(found->second.back());
       found->second.pop_back();
-      return STATUS_OK;
+      --idleCount_;
+      if (!peerHasClosed(candidate)) {
+        *connection = std::move(candidate);
+        return STATUS_OK;
+      }
     }
   }
   std::string name = hostEndpointName(hostId);
@@ -61,8 +83,22 @@ int32_t ConnectionPool::acquire(uint64_t hostId, UniqueFd* connection) {
 
 void ConnectionPool::release(uint64_t hostId, UniqueFd connection) {
   std::lock_guard lock(mutex_);
+  // A process that talks to many short-lived hosts would otherwise keep
+  // connections to every dead one: past a bound, closed ones are swept out.
+  if (idleCount_ >= SWEEP_THRESHOLD) {
+    for (auto host = idle_.begin(); host != idle_.end();) {
+      std::vector<UniqueFd>& kept = host->second;
+      size_t before = kept.size();
+      std::erase_if(kept, [](const UniqueFd& idle) { return peerHasClosed(idle); });
+      idleCount_ -= before - kept.size();
+      host = kept.empty() ? idle_.erase(host) : std::next(host);
+    }
+  }
   std::vector<UniqueFd>& idle = idle_[hostId];
-  if (idle.size() < MAX_IDLE_PER_HOST) idle.push_back(std::move(connection));
+  if (idle.size() < MAX_IDLE_PER_HOST) {
+    idle.push_back(std::move(connection));
+    ++idleCount_;
+  }
 }
 
 std::string hostEndpointName(uint64_t hostId) {

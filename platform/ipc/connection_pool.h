@@ -28,8 +28,8 @@ class ConnectionPool {
  public:
   static ConnectionPool& instance();
 
-  // An idle connection to `hostId`, or a new one: STATUS_PEER_GONE when
-  // nothing listens.
+  // An idle connection to `hostId` whose host has not closed it, or a new
+  // one: STATUS_PEER_GONE when nothing listens.
   int32_t acquire(uint64_t hostId, UniqueFd* connection);
   // Keeps a connection that finished a call cleanly for the next one.
   void release(uint64_t hostId, UniqueFd connection);
@@ -37,9 +37,13 @@ class ConnectionPool {
  private:
   // Enough for the threads of a busy client; extra ones are closed.
   static constexpr size_t MAX_IDLE_PER_HOST = 8;
+  // Idle connections in all, past which those whose host has gone are
+  // closed.
+  static constexpr size_t SWEEP_THRESHOLD = 64;
 
   std::mutex mutex_;
   std::unordered_map<uint64_t, std::vector<UniqueFd>> idle_;
+  size_t idleCount_ = 0;
 };
 
 // The abstract socket name of a hosting process.

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,6 +295,30 @@ TEST(TransportTest, LogLineIntoAClosedPipeDoesNotEndTheHost) {
   int32_t echoed = 0;
   EXPECT_EQ(callEcho(host.object(), 4, &echoed), STATUS_OK);
   EXPECT_EQ(echoed, 4);
+}
+
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+TEST(TransportTest, IdleConnectionsToDeadHostsAreClosed) {
+  ChildHost survivor;
+  int32_t echoed = 0;
+  ASSERT_EQ(callEcho(survivor.object(), 1, &echoed), STATUS_OK);
+  // Each call leaves its connection idle in the pool; then the hosts die.
+  const size_t before = openDescriptors();
+  {
+    std::vector<std::unique_ptr<ChildHost>> doomed;
+    for (int i = 0; i < 70; ++i) {
+      doomed.push_back(std::make_unique<ChildHost>());
+      ASSERT_EQ(callEcho(doomed.back()->object(), i, &echoed), STATUS_OK);
+    }
+  }
+  // Returning a connection to the full pool sweeps out the closed ones
+  // (earlier tests' dead hosts too, hence at most as many as before).
+  ASSERT_EQ(callEcho(survivor.object(), 2, &echoed), STATUS_OK);
+  EXPECT_LE(openDescriptors(), before);
 }
 
 TEST(TransportTest, ServesManyConcurrentClients) {
