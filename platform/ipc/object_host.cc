@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -121,17 +122,24 @@ sp<LocalService> ObjectHost::find(uint32_t objectId) {
 void ObjectHost::acceptLoop() {
   // Inherited by every connection thread started below.
   blockPipeSignalOnThisThread();
+  // One log line per spell of failures, not one per attempt.
+  bool failing = false;
   for (;;) {
     int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      logHostMessage(std::string("accept failed: ") + std::to_string(errno) +
-                     "; pausing before the next attempt");
+      if (!failing) {
+        logHostMessage(std::string("cannot accept connections: ") + std::strerror(errno) +
+                       "; retrying every 50 ms");
+      }
+      failing = true;
       // Out of descriptors or memory: give the served connections time to
       // finish rather than spinning.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
+    if (failing) logHostMessage("accepting connections again");
+    failing = false;
     UniqueFd connection(fd);
     if (connections_.fetch_add(1) >= HOST_MAX_CONNECTIONS) {
       connections_.fetch_sub(1);

@@ -20,7 +20,7 @@
 // a time per connection. Calls from different clients therefore run
 // concurrently, also on the same service: onTransaction() must be
 // thread-safe. The interface-name query is answered on the connection's
-// thread without taking any lock, so a busy handler never holds it up.
+// thread without waiting for any handler, so a busy one never holds it up.
 // The hosting threads run with SIGPIPE blocked, so that a log line written
 // into a closed pipe cannot end the process: a handler's own write into a
 // closed pipe fails there with EPIPE too. A hosted service stays alive until
