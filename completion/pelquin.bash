@@ -3,6 +3,9 @@
 # Completes the options and command words, service names for check and call
 # (asked of the running service manager with `pelquin list`), the argument
 # words of call after its CODE, and the intent keys after "intent".
+# The names come from `pelquin list`, which prints them narrowed to 8-bit
+# text, so a name with characters outside ASCII completes to its narrowed
+# form, which is not the registered name; ASCII names complete exactly.
 
 # Splits the line as pelquin will see it. bash breaks words at "=" and ":"
 # too, so "action=VIEW" arrives as three words; words that touch without
