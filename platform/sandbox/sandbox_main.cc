@@ -66,12 +66,19 @@ void reportFailure(const std::string& text) {
   (void)writeAll(STDERR_FILENO, line.data(), line.size());
 }
 
-bool makePipe(UniqueFd* readEnd, UniqueFd* writeEnd) {
+// Makes a close-on-exec pipe for the child to signal through, then forks.
+// Returns fork()'s result, or -1 after reporting why there is no child.
+pid_t forkWithPipe(UniqueFd* readEnd, UniqueFd* writeEnd) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    reportFailure(std::string("cannot create a pipe: ") + std::strerror(errno));
+    return -1;
+  }
   readEnd->reset(fds[0]);
   writeEnd->reset(fds[1]);
-  return true;
+  const pid_t pid = ::fork();
+  if (pid < 0) reportFailure(std::string("cannot fork: ") + std::strerror(errno));
+  return pid;
 }
 
 // Reads up to `size` bytes, stopping early only at end of file.
@@ -258,15 +265,8 @@ void Sandbox::becomeHelper() {
 
 bool Sandbox::startServiceManager() {
   UniqueFd readyRead, readyWrite;
-  if (!makePipe(&readyRead, &readyWrite)) {
-    reportFailure(std::string("cannot create a pipe: ") + std::strerror(errno));
-    return false;
-  }
-  daemon_ = ::fork();
-  if (daemon_ < 0) {
-    reportFailure(std::string("cannot fork: ") + std::strerror(errno));
-    return false;
-  }
+  daemon_ = forkWithPipe(&readyRead, &readyWrite);
+  if (daemon_ < 0) return false;
   if (daemon_ == 0) {
     becomeHelper();
     readyRead.reset();
@@ -296,15 +296,8 @@ bool Sandbox::startServiceManager() {
 
 bool Sandbox::startHost() {
   UniqueFd readyRead, readyWrite;
-  if (!makePipe(&readyRead, &readyWrite)) {
-    reportFailure(std::string("cannot create a pipe: ") + std::strerror(errno));
-    return false;
-  }
-  host_ = ::fork();
-  if (host_ < 0) {
-    reportFailure(std::string("cannot fork: ") + std::strerror(errno));
-    return false;
-  }
+  host_ = forkWithPipe(&readyRead, &readyWrite);
+  if (host_ < 0) return false;
   if (host_ == 0) {
     becomeHelper();
     readyRead.reset();
@@ -362,16 +355,9 @@ int Sandbox::runCommand() {
   }
   // Carries errno from a failed exec; end of file means the exec happened.
   UniqueFd execRead, execWrite;
-  if (!makePipe(&execRead, &execWrite)) {
-    reportFailure(std::string("cannot create a pipe: ") + std::strerror(errno));
-    return EXIT_SANDBOX_FAILED;
-  }
   char** const command = argv_ + options_.commandIndex;
-  command_ = ::fork();
-  if (command_ < 0) {
-    reportFailure(std::string("cannot fork: ") + std::strerror(errno));
-    return EXIT_SANDBOX_FAILED;
-  }
+  command_ = forkWithPipe(&execRead, &execWrite);
+  if (command_ < 0) return EXIT_SANDBOX_FAILED;
   if (command_ == 0) {
     // COMMAND starts as the sandbox did: same mask, same SIGCHLD action; the
     // other dispositions were never changed.
