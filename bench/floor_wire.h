@@ -23,10 +23,10 @@
 
 /* The constants of platform/base/wire_format.h, repeated so that the C
  * floors need no C++ header. */
-#define FLOOR_FRAME_MAGIC 0x31465150u
+#define FLOOR_FRAME_MAGIC 0x32465150u
 #define FLOOR_FRAME_TRANSACTION 1u
 #define FLOOR_FRAME_REPLY 2u
-#define FLOOR_FRAME_HEADER_BYTES 28u
+#define FLOOR_FRAME_HEADER_BYTES 36u
 #define FLOOR_REGISTRY_OBJECT 0u
 #define FLOOR_REGISTRY_LOOKUP 2u
 #define FLOOR_REGISTRY_LIST 3u
@@ -100,8 +100,10 @@ static inline int floorSend(int fd, uint32_t object, uint32_t code, const uint8_
   floorStore(head + 8, object);
   floorStore(head + 12, code);
   floorStore(head + 16, 0);
-  floorStore(head + 20, (uint32_t)size);
+  floorStore(head + 20, 0);
   floorStore(head + 24, 0);
+  floorStore(head + 28, (uint32_t)size);
+  floorStore(head + 32, 0);
   parts[0].iov_base = head;
   parts[0].iov_len = sizeof(head);
   parts[1].iov_base = (void*)data;
@@ -137,8 +139,8 @@ static inline int floorReceive(int fd, uint8_t* body, size_t room, int32_t* stat
   if (floorReceiveAll(fd, head, sizeof(head)) != 0) return -1;
   if (floorLoad(head) != FLOOR_FRAME_MAGIC || floorLoad(head + 4) != FLOOR_FRAME_REPLY) return -1;
   *status = (int32_t)floorLoad(head + 8);
-  *dataBytes = floorLoad(head + 20);
-  *tableBytes = (size_t)floorLoad(head + 24) * 4;
+  *dataBytes = floorLoad(head + 28);
+  *tableBytes = (size_t)floorLoad(head + 32) * 4;
   size = *tableBytes + *dataBytes;
   if (size > room) return -1;
   return floorReceiveAll(fd, body, size);
@@ -158,7 +160,7 @@ static inline int floorLookup(int fd, const char* name, uint64_t* host, uint32_t
   if (floorSend(fd, FLOOR_REGISTRY_OBJECT, FLOOR_REGISTRY_LOOKUP, request,
                 floorPutString(request, name, length)) != 0 ||
       floorReceive(fd, reply, sizeof(reply), &status, &tableBytes, &dataBytes) != 0 ||
-      status != 0 || dataBytes != 16 || tableBytes > 4) {
+      status != 0 || dataBytes != 20 || tableBytes > 4) {
     return -1;
   }
   if (tableBytes != 4 || floorLoad(reply + 4) != FLOOR_REFERENCE_OBJECT) return 0;

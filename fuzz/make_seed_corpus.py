@@ -12,7 +12,7 @@ import struct
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 TOKEN_MARKER = 0x4E4B4F54
-FRAME_MAGIC = 0x31465150
+FRAME_MAGIC = 0x32465150
 TRANSACTION, REPLY = 1, 2
 INTERFACE_QUERY = 0x5F4E5446
 REGISTER, LOOKUP, LIST, UNREGISTER = 1, 2, 3, 4
@@ -36,11 +36,11 @@ def token(name):
     return u32(TOKEN_MARKER) + string16(name)
 
 
-NULL_REFERENCE = b"\0" * 16
+NULL_REFERENCE = b"\0" * 20
 
 
 def object_reference(object_id, host_id):
-    return u32(1) + u32(object_id) + struct.pack("<Q", host_id)
+    return u32(1) + u32(object_id) + struct.pack("<Q", host_id) + u32(0)
 
 
 def with_reference(prefix, reference, after=b""):
@@ -51,7 +51,7 @@ def with_reference(prefix, reference, after=b""):
 def frame(kind, target, code, data, objects=()):
     if isinstance(data, tuple):
         data, objects = data
-    head = [FRAME_MAGIC, kind, target, code, 0, len(data), len(objects)]
+    head = [FRAME_MAGIC, kind, target, code, 0, 0, 0, len(data), len(objects)]
     return b"".join(u32(word) for word in head) + b"".join(u32(o) for o in objects) + data
 
 

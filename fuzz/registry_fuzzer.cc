@@ -63,6 +63,9 @@ void checkList(const Registry& registry, const Parcel& reply) {
   FUZZ_CHECK(reply.dataPosition() == reply.dataSize());
 }
 
+// The seeds' references carry uid 0, so that they register.
+constexpr ucred PEER{1, 0, 3};
+
 void checkReply(const Registry& registry, const platform::FrameHeader& frame, const Parcel& data,
                 int32_t status, const Parcel& reply) {
   FUZZ_CHECK(platform::checkSendable(reply) == STATUS_OK);
@@ -79,6 +82,8 @@ void checkReply(const Registry& registry, const platform::FrameHeader& frame, co
       WireReference sent;
       FUZZ_CHECK(ParcelAccess::readReference(copy, &sent) == STATUS_OK);
       FUZZ_CHECK(registry.find(name) == sent);
+      // A name points only at an object of the registering user.
+      FUZZ_CHECK(sent.ownerUid == PEER.uid);
       FUZZ_CHECK(reply.dataSize() == 0);
       break;
     }
@@ -108,7 +113,7 @@ void checkReply(const Registry& registry, const platform::FrameHeader& frame, co
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   Registry registry;
-  const ucred peer{1, 2, 3};
+  const ucred peer = PEER;
   size_t offset = 0;
   while (size - offset > platform::FRAME_HEADER_BYTES) {
     const uint8_t selector = bytes[offset++];

@@ -287,6 +287,7 @@ int32_t ParcelAccess::writeReference(Parcel* parcel, const WireReference& refere
     putUint32(at + 4, reference.objectId);
     putUint32(at + 8, static_cast<uint32_t>(reference.hostId));
     putUint32(at + 12, static_cast<uint32_t>(reference.hostId >> 32));
+    putUint32(at + 16, reference.ownerUid);
   }
   return STATUS_OK;
 }
@@ -303,6 +304,7 @@ int32_t ParcelAccess::readReference(const Parcel& parcel, WireReference* referen
   reference->kind = getUint32(at);
   reference->objectId = getUint32(at + 4);
   reference->hostId = getUint32(at + 8) | static_cast<uint64_t>(getUint32(at + 12)) << 32;
+  reference->ownerUid = getUint32(at + 16);
   return STATUS_OK;
 }
 

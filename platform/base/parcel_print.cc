@@ -82,6 +82,8 @@ class Printer {
       text_ += std::to_string(wordAt(at + 4));
       text_ += " of host ";
       appendHex(&text_, wordAt(at + 8) | static_cast<uint64_t>(wordAt(at + 12)) << 32, 16);
+      text_ += " owned by uid ";
+      text_ += std::to_string(wordAt(at + 16));
     } else {
       // Parcels only ever hold the kinds above; this guards the renderer
       // rather than the format.

@@ -16,7 +16,7 @@
 namespace platform {
 namespace {
 
-const WireReference OBJECT_REFERENCE{REFERENCE_OBJECT, 7, 0x0123456789abcdefULL};
+const WireReference OBJECT_REFERENCE{REFERENCE_OBJECT, 7, 0x0123456789abcdefULL, 1000};
 
 std::vector<uint8_t> bytesOf(const Parcel& parcel) {
   return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
@@ -37,8 +37,9 @@ TEST(ParcelTest, WritesTheDocumentedLayout) {
   EXPECT_EQ(parcel.writeInterfaceToken(String16("a")), STATUS_OK);
   EXPECT_EQ(parcel.writeStrongBinder(nullptr), STATUS_OK);
   const std::vector<uint8_t> expected = {
-      5, 0, 0,   0, 2, 0, 0, 0, 'h', 0, 'i', 0, 0xff, 0xff, 0xff, 0xff, 'T', 'O', 'K', 'N', 1, 0,
-      0, 0, 'a', 0, 0, 0, 0, 0, 0,   0, 0,   0, 0,    0,    0,    0,    0,   0,   0,   0,   0, 0};
+      5,   0,   0,   0,   2, 0, 0, 0, 'h', 0, 'i', 0, 0xff, 0xff, 0xff, 0xff,
+      'T', 'O', 'K', 'N', 1, 0, 0, 0, 'a', 0, 0,   0, 0,    0,    0,    0,
+      0,   0,   0,   0,   0, 0, 0, 0, 0,   0, 0,   0, 0,    0,    0,    0};
   EXPECT_EQ(bytesOf(parcel), expected);
   EXPECT_EQ(ParcelAccess::objects(parcel), std::vector<uint32_t>{28});
 
@@ -192,16 +193,16 @@ TEST(ParcelTest, AdoptChecksTheObjectTable) {
     std::vector<uint32_t> objects;
     int32_t status;
   } cases[] = {
-      {"valid", valid, {0, 16}, STATUS_OK},
+      {"valid", valid, {0, 20}, STATUS_OK},
       {"no table", valid, {}, STATUS_OK},
       {"odd size", std::vector<uint8_t>(33, 0), {0}, STATUS_BAD_PARCEL},
       {"too large", std::vector<uint8_t>(PARCEL_MAX_BYTES + 4, 0), {}, STATUS_PARCEL_TOO_LARGE},
       {"unaligned", std::vector<uint8_t>(40, 0), {2}, STATUS_BAD_PARCEL},
       {"overlapping", std::vector<uint8_t>(40, 0), {0, 12}, STATUS_BAD_PARCEL},
-      {"descending", valid, {16, 0}, STATUS_BAD_PARCEL},
-      {"past the end", valid, {20}, STATUS_BAD_PARCEL},
-      {"more entries than fit", valid, {0, 16, 32}, STATUS_BAD_PARCEL},
-      {"unknown kind", withByte(16, 2), {16}, STATUS_BAD_PARCEL},
+      {"descending", valid, {20, 0}, STATUS_BAD_PARCEL},
+      {"past the end", valid, {24}, STATUS_BAD_PARCEL},
+      {"more entries than fit", valid, {0, 20, 40}, STATUS_BAD_PARCEL},
+      {"unknown kind", withByte(20, 2), {20}, STATUS_BAD_PARCEL},
       {"null with an id", withByte(4, 1), {0}, STATUS_BAD_PARCEL},
   };
   for (const auto& c : cases) {
@@ -245,10 +246,10 @@ TEST(ParcelTest, AppendShiftsReferencesAfterAlignedData) {
   ParcelAccess::writeReference(&tail, OBJECT_REFERENCE);
   ASSERT_EQ(parcel.appendFrom(tail), STATUS_OK);
   ASSERT_EQ(parcel.appendFrom(parcel), STATUS_OK);
-  EXPECT_EQ(parcel.dataSize(), 48u);
-  EXPECT_EQ(ParcelAccess::objects(parcel), (std::vector<uint32_t>{8, 32}));
+  EXPECT_EQ(parcel.dataSize(), 56u);
+  EXPECT_EQ(ParcelAccess::objects(parcel), (std::vector<uint32_t>{8, 36}));
   EXPECT_EQ(parcel.data()[3], 0);  // padding before the appended data
-  for (size_t at : {8, 32}) {
+  for (size_t at : {8, 36}) {
     parcel.setDataPosition(at);
     WireReference reference;
     EXPECT_EQ(ParcelAccess::readReference(parcel, &reference), STATUS_OK);
@@ -276,11 +277,11 @@ TEST(ParcelTest, PrintsWordsGlossAndReferences) {
   ParcelAccess::writeReference(&parcel, WireReference());
   ParcelAccess::writeReference(&parcel, OBJECT_REFERENCE);
   EXPECT_EQ(printed(parcel),
-            "Parcel(36 bytes, 2 references)\n"
+            "Parcel(44 bytes, 2 references)\n"
             "  0000: 00000001                             |....|\n"
-            "  0004: 00000000 00000000 00000000 00000000  null reference\n"
-            "  0014: 00000001 00000007 89abcdef 01234567  reference to object 7 of host "
-            "0123456789abcdef");
+            "  0004: 00000000 00000000 00000000 00000000 00000000  null reference\n"
+            "  0018: 00000001 00000007 89abcdef 01234567 000003e8  reference to object 7 of host "
+            "0123456789abcdef owned by uid 1000");
 
   // Control bytes (an escape sequence here) never reach the output raw.
   const std::string raw("Hi\x1b[31m\0\xff\ntail\x7f!\0z~", 19);

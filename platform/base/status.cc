@@ -32,6 +32,12 @@ const char* statusName(int32_t status) {
       return "LIMIT_REACHED";
     case STATUS_BAD_VALUE:
       return "BAD_VALUE";
+    case STATUS_PERMISSION_DENIED:
+      return "PERMISSION_DENIED";
+    case STATUS_TIMED_OUT:
+      return "TIMED_OUT";
+    case STATUS_WRONG_VERSION:
+      return "WRONG_VERSION";
     default:
       return "SERVICE_STATUS";
   }

@@ -12,28 +12,50 @@
 //   interface token  uint32 TOKEN_MARKER, then the interface name as a string.
 //   reference        REFERENCE_BYTES: uint32 kind (REFERENCE_NULL or
 //                    REFERENCE_OBJECT), uint32 object id, uint64 host id (low
-//                    word first). Null has every field 0. The parcel's object
-//                    table lists the offset of every reference; bytes that
-//                    look like one but are not in the table are plain data.
+//                    word first), uint32 owner uid. Null has every field 0.
+//                    The parcel's object table lists the offset of every
+//                    reference; bytes that look like one but are not in the
+//                    table are plain data.
 //
 // A host id names a process that hosts objects. That process listens on the
 // abstract Unix socket whose name is HOST_ENDPOINT_PREFIX followed by the id
-// as 16 lower-case hex digits; the id is random, so a dead host's references
-// never reach a new process. The object id names the object within its host.
+// as 16 lower-case hex digits (exactly 29 bytes after the leading NUL, no
+// terminator). The object id names the object within its host. The owner uid
+// is the effective uid under which the host listens: a host writes its own,
+// the service manager accepts a registration only for the registering
+// connection's own uid, and a reference passed on keeps it. A client checks
+// it against the kernel's credentials of the listening peer (SO_PEERCRED)
+// when it connects, so that an abstract name that another user binds after
+// the host died is never reached through the old reference. The id is random,
+// so a new host of the same user does not answer the old references either.
 //
 // On a connection, each message is a frame: a header of FRAME_HEADER_WORDS
 // uint32 words, then objectCount uint32 offsets, then dataSize bytes of data.
-//   word 0  FRAME_MAGIC
+//   word 0  FRAME_MAGIC, which also carries the protocol's version
 //   word 1  kind: FRAME_TRANSACTION or FRAME_REPLY
 //   word 2  transaction: the object id at the receiving host
 //           reply: the status (int32)
 //   word 3  transaction: the code; reply: 0
 //   word 4  transaction: the caller's flags; reply: 0
-//   word 5  dataSize: at most PARCEL_MAX_BYTES, a multiple of 4
-//   word 6  objectCount: at most dataSize / REFERENCE_BYTES
+//   word 5  transaction: the call chain's id, low word; reply: 0
+//   word 6  transaction: the call chain's id, high word; reply: 0
+//   word 7  dataSize: at most PARCEL_MAX_BYTES, a multiple of 4
+//   word 8  objectCount: at most dataSize / REFERENCE_BYTES
 // Offsets are ascending, multiples of 4, at least REFERENCE_BYTES apart, and
 // each reference lies wholly inside the data. Anything else is malformed and
 // the receiver drops the connection.
+//
+// A chain id names one thread's chain of nested calls across processes: 0
+// from a caller that hosts nothing, otherwise the id that the calling thread
+// carries, so that a host can serve a call that comes back to it on the
+// thread that waits for the call that caused it.
+//
+// A magic whose first three bytes are FRAME_MAGIC's and whose fourth is
+// another digit comes from another version of the protocol: the receiver
+// logs it and closes the connection, after a reply that the peer's version
+// can read when it knows that version's layout (version 1: seven words, no
+// chain id, 16-byte references), with STATUS_WRONG_VERSION. It never parses
+// the rest.
 //
 // A client sends one transaction at a time on a connection and reads its
 // reply before it sends the next; a host answers each transaction with
@@ -60,16 +82,24 @@ namespace platform {
 
 inline constexpr uint32_t TOKEN_MARKER = 0x4E4B4F54;  // "TOKN" in byte order
 
-inline constexpr size_t REFERENCE_BYTES = 16;
+inline constexpr size_t REFERENCE_BYTES = 20;
 inline constexpr uint32_t REFERENCE_NULL = 0;
 inline constexpr uint32_t REFERENCE_OBJECT = 1;
 
 inline constexpr const char* HOST_ENDPOINT_PREFIX = "pelquin-host-";
 
-inline constexpr uint32_t FRAME_MAGIC = 0x31465150;  // "PQF1" in byte order
+inline constexpr uint32_t FRAME_MAGIC = 0x32465150;  // "PQF2" in byte order
+inline constexpr uint32_t FRAME_PROTOCOL_VERSION = 2;
+// The first three bytes of every version's magic; the fourth is the version
+// as an ASCII digit.
+inline constexpr uint32_t FRAME_MAGIC_FAMILY = 0x00465150;
+inline constexpr uint32_t FRAME_MAGIC_VERSION_SHIFT = 24;
+// Version 1's magic and header size, to refuse its peers in words they read.
+inline constexpr uint32_t FRAME_MAGIC_V1 = 0x31465150;  // "PQF1"
+inline constexpr size_t FRAME_V1_HEADER_WORDS = 7;
 inline constexpr uint32_t FRAME_TRANSACTION = 1;
 inline constexpr uint32_t FRAME_REPLY = 2;
-inline constexpr size_t FRAME_HEADER_WORDS = 7;
+inline constexpr size_t FRAME_HEADER_WORDS = 9;
 inline constexpr size_t FRAME_HEADER_BYTES = FRAME_HEADER_WORDS * 4;
 
 inline constexpr uint32_t REGISTRY_OBJECT_ID = 0;
@@ -97,6 +127,7 @@ struct WireReference {
   uint32_t kind = REFERENCE_NULL;
   uint32_t objectId = 0;
   uint64_t hostId = 0;
+  uint32_t ownerUid = 0;
 
   friend bool operator==(const WireReference&, const WireReference&) = default;
 };

@@ -2,102 +2,199 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
-#include "base/never_destroyed.h"
-#include "base/wire_format.h"
 #include "ipc/frame.h"
-#include "ipc/io.h"
+#include "platform/limits.h"
 #include "platform/status.h"
 #include "platform/text_output.h"
 
 namespace platform {
 
 int32_t callOverConnection(int fd, uint32_t objectId, uint32_t code, const Parcel& data,
-                           Parcel* reply, uint32_t flags, bool* transportFailed) {
+                           Parcel* reply, uint32_t flags, Deadline deadline, CallFailure* failure) {
   reply->clear();
-  *transportFailed = true;
-  if (int32_t sendable = checkSendable(data); sendable != STATUS_OK) {
-    // Refused before anything is sent, so the connection stays usable.
-    *transportFailed = false;
-    return sendable;
-  }
+  *failure = CallFailure::NONE;
+  // Refused before anything is sent, so the connection stays usable.
+  if (int32_t sendable = checkSendable(data); sendable != STATUS_OK) return sendable;
   // What the caller wrote must be visible while the call waits.
   flushTextOutput();
-  int32_t status = sendFrame(fd, FRAME_TRANSACTION, objectId, code, flags, data);
-  if (status != STATUS_OK) return status;
-  FrameHeader header;
-  status = receiveFrame(fd, PARCEL_MAX_BYTES, &header, reply);
+  int32_t status = sendFrame(fd, FRAME_TRANSACTION, objectId, code, flags, data, 0, deadline);
   if (status != STATUS_OK) {
-    reply->clear();
+    // A host runs only whole frames, so a send that the peer's close cut
+    // short delivered nothing; a send cut short by the deadline left half a
+    // frame behind.
+    *failure = status == STATUS_PEER_GONE ? CallFailure::NOT_DELIVERED : CallFailure::BROKEN;
     return status;
   }
-  if (header.kind != FRAME_REPLY) {
+  FrameHeader header;
+  PeerEnd end = PeerEnd::NONE;
+  status = receiveFrame(fd, PARCEL_MAX_BYTES, &header, reply, &end, deadline);
+  if (status == STATUS_OK && header.kind != FRAME_REPLY) status = STATUS_BAD_PARCEL;
+  if (status != STATUS_OK) {
     reply->clear();
-    return STATUS_BAD_PARCEL;
+    // A Unix socket closed with our request unread resets its peer; one that
+    // read the request and then went closes in order (or resets mid-reply).
+    *failure = end == PeerEnd::RESET_BEFORE_DATA ? CallFailure::NOT_DELIVERED : CallFailure::BROKEN;
+    return status;
   }
-  *transportFailed = false;
   return static_cast<int32_t>(header.target);
-}
-
-ConnectionPool& ConnectionPool::instance() {
-  static NeverDestroyed<ConnectionPool> pool;
-  return pool.get();
 }
 
 namespace {
 
-// Whether an idle connection's host has closed it (it died, say); such a
-// connection would only fail the next call. Never waits.
-bool peerHasClosed(const UniqueFd& connection) {
-  pollfd probe{connection.get(), POLLRDHUP, 0};
-  int ready;
-  do {
-    ready = ::poll(&probe, 1, 0);
-  } while (ready < 0 && errno == EINTR);
-  return ready != 0;  // no reply is pending, so any event means the end
+// Hosts that one thread keeps an idle connection to; the least recently used
+// one is closed past this, so that a thread that talks to many short-lived
+// hosts does not hold a connection to every dead one.
+constexpr size_t MAX_HOSTS_PER_THREAD = 32;
+
+std::atomic<uint64_t> forks{0};
+
+void afterForkInChild() { forks.fetch_add(1, std::memory_order_relaxed); }
+
+struct IdleConnection {
+  WireReference host;  // hostId and ownerUid; the rest is unused
+  uid_t uid;
+  gid_t gid;
+  uint64_t lastUse;
+  UniqueFd fd;
+};
+
+// The calling thread's idle connections. No lock: only its thread uses it.
+class ThreadConnections {
+ public:
+  ThreadConnections() : generation_(forkGeneration()) {}
+
+  // The idle connection to `host` made for `uid` and `gid`, or an invalid
+  // one. One made for other credentials is closed.
+  UniqueFd take(const WireReference& host, uid_t uid, gid_t gid) {
+    forgetIfForked();
+    for (size_t i = 0; i < idle_.size(); ++i) {
+      IdleConnection& entry = idle_[i];
+      if (entry.host.hostId != host.hostId) continue;
+      UniqueFd fd = std::move(entry.fd);
+      const bool same =
+          entry.host.ownerUid == host.ownerUid && entry.uid == uid && entry.gid == gid;
+      entry = std::move(idle_.back());
+      idle_.pop_back();
+      return same ? std::move(fd) : UniqueFd();
+    }
+    return UniqueFd();
+  }
+
+  void give(const WireReference& host, uid_t uid, gid_t gid, UniqueFd fd) {
+    forgetIfForked();
+    if (idle_.size() >= MAX_HOSTS_PER_THREAD) closeThoseOfDeadHosts();
+    if (idle_.size() >= MAX_HOSTS_PER_THREAD) {
+      size_t oldest = 0;
+      for (size_t i = 1; i < idle_.size(); ++i) {
+        if (idle_[i].lastUse < idle_[oldest].lastUse) oldest = i;
+      }
+      idle_[oldest] = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    idle_.push_back(IdleConnection{host, uid, gid, ++clock_, std::move(fd)});
+  }
+
+ private:
+  // After a fork the child's copies of the parent's connections are closed
+  // unused: the parent may be in a call on them.
+  void forgetIfForked() {
+    const uint64_t now = forkGeneration();
+    if (now == generation_) return;
+    generation_ = now;
+    idle_.clear();
+  }
+
+  // One poll() over every idle connection, only when the cache is full: a
+  // host that has gone has closed its end.
+  void closeThoseOfDeadHosts() {
+    std::vector<pollfd> probes;
+    probes.reserve(idle_.size());
+    for (const IdleConnection& entry : idle_) probes.push_back({entry.fd.get(), POLLRDHUP, 0});
+    int ready;
+    do {
+      ready = ::poll(probes.data(), probes.size(), 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return;
+    for (size_t i = probes.size(); i-- > 0;) {
+      // No reply is pending on an idle connection, so any event means its end.
+      if (probes[i].revents == 0) continue;
+      idle_[i] = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+
+  std::vector<IdleConnection> idle_;
+  uint64_t generation_;
+  uint64_t clock_ = 0;
+};
+
+ThreadConnections& threadConnections() {
+  thread_local ThreadConnections connections;
+  return connections;
 }
 
 }  // namespace
 
-int32_t ConnectionPool::acquire(uint64_t hostId, UniqueFd* connection) {
-  {
-    std::lock_guard lock(mutex_);
-    auto found = idle_.find(hostId);
-    while (found != idle_.end() && !found->second.empty()) {
-      UniqueFd candidate = std::move(found->second.back());
-      found->second.pop_back();
-      --idleCount_;
-      if (!peerHasClosed(candidate)) {
-        *connection = std::move(candidate);
-        return STATUS_OK;
-      }
-    }
-  }
-  std::string name = hostEndpointName(hostId);
-  return connectUnix(name.data(), name.size(), /*abstract=*/true, connection);
+uint64_t forkGeneration() {
+  // Registered once, the first time any thread asks.
+  static const bool watching = ::pthread_atfork(nullptr, nullptr, afterForkInChild) == 0;
+  (void)watching;
+  return forks.load(std::memory_order_relaxed);
 }
 
-void ConnectionPool::release(uint64_t hostId, UniqueFd connection) {
-  std::lock_guard lock(mutex_);
-  // A process that talks to many short-lived hosts would otherwise keep
-  // connections to every dead one: past a bound, closed ones are swept out.
-  if (idleCount_ >= SWEEP_THRESHOLD) {
-    for (auto host = idle_.begin(); host != idle_.end();) {
-      std::vector<UniqueFd>& kept = host->second;
-      size_t before = kept.size();
-      std::erase_if(kept, [](const UniqueFd& idle) { return peerHasClosed(idle); });
-      idleCount_ -= before - kept.size();
-      host = kept.empty() ? idle_.erase(host) : std::next(host);
+int32_t connectToHost(uint64_t hostId, uint32_t ownerUid, UniqueFd* connection) {
+  const std::string name = hostEndpointName(hostId);
+  UniqueFd fd;
+  int32_t status = connectUnix(name.data(), name.size(), /*abstract=*/true, &fd, /*bounded=*/true);
+  if (status != STATUS_OK) return status;
+  uint32_t uid = 0;
+  if ((status = peerUid(fd.get(), &uid)) != STATUS_OK) return status;
+  // Another user's process on the name of a host that died: to the holder
+  // of the old reference, that host is gone.
+  if (uid != ownerUid) return STATUS_PEER_GONE;
+  *connection = std::move(fd);
+  return STATUS_OK;
+}
+
+int32_t callHost(const WireReference& reference, uint32_t code, const Parcel& data, Parcel* reply,
+                 uint32_t flags, Deadline deadline) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  ThreadConnections& connections = threadConnections();
+  UniqueFd fd = connections.take(reference, uid, gid);
+  bool reused = fd.valid();
+  for (;;) {
+    if (!fd.valid()) {
+      if (int32_t status = connectToHost(reference.hostId, reference.ownerUid, &fd);
+          status != STATUS_OK) {
+        reply->clear();
+        return status;
+      }
     }
-  }
-  std::vector<UniqueFd>& idle = idle_[hostId];
-  if (idle.size() < MAX_IDLE_PER_HOST) {
-    idle.push_back(std::move(connection));
-    ++idleCount_;
+    CallFailure failure = CallFailure::NONE;
+    const int32_t status = callOverConnection(fd.get(), reference.objectId, code, data, reply,
+                                              flags, deadline, &failure);
+    if (failure == CallFailure::NONE) {
+      connections.give(reference, uid, gid, std::move(fd));
+      return status;
+    }
+    fd.reset();
+    // The host had closed the idle connection (it trims the idle ones of a
+    // user at its share); a fresh one is safe since nothing ran.
+    if (failure == CallFailure::NOT_DELIVERED && reused) {
+      reused = false;
+      continue;
+    }
+    return status;
   }
 }
 

@@ -2,51 +2,58 @@
 // and reused, and the call made over one of them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "base/unique_fd.h"
+#include "base/wire_format.h"
+#include "ipc/io.h"
 #include "platform/parcel.h"
 
 namespace platform {
 
-// Sends one transaction on a connected socket and waits for its reply. Flushes
-// aout and aerr first. On any status other than the peer's own, the
-// connection is unusable (it may hold half a frame) and must be closed.
-// *transportFailed tells the two apart.
-int32_t callOverConnection(int fd, uint32_t objectId, uint32_t code, const Parcel& data,
-                           Parcel* reply, uint32_t flags, bool* transportFailed);
-
-// Idle connections per hosting process. A call takes one (or makes one) and
-// gives it back when it has its reply, so one thread reuses a single
-// connection per host, and concurrent calls to one host each get their own:
-// a long call never holds up another.
-class ConnectionPool {
- public:
-  static ConnectionPool& instance();
-
-  // An idle connection to `hostId` whose host has not closed it, or a new
-  // one: STATUS_PEER_GONE when nothing listens.
-  int32_t acquire(uint64_t hostId, UniqueFd* connection);
-  // Keeps a connection that finished a call cleanly for the next one.
-  void release(uint64_t hostId, UniqueFd connection);
-
- private:
-  // Enough for the threads of a busy client; extra ones are closed.
-  static constexpr size_t MAX_IDLE_PER_HOST = 8;
-  // Idle connections in all, past which those whose host has gone are
-  // closed.
-  static constexpr size_t SWEEP_THRESHOLD = 64;
-
-  std::mutex mutex_;
-  std::unordered_map<uint64_t, std::vector<UniqueFd>> idle_;
-  size_t idleCount_ = 0;
+// How a call that failed in transport left its request.
+enum class CallFailure {
+  NONE,           // the call was made: the status is the object's, or the
+                  // parcel was refused before anything was sent
+  NOT_DELIVERED,  // the host cannot have read the whole request (it had
+                  // closed the connection, or closed it with the request
+                  // unread): trying again on a fresh connection is safe
+  BROKEN,         // anything else: the request may have run; the connection
+                  // is unusable and must be closed
 };
+
+// Sends one transaction on a connected socket and waits for its reply, at
+// most until `deadline`. Flushes aout and aerr first. On any failure other
+// than NONE the connection must be closed.
+int32_t callOverConnection(int fd, uint32_t objectId, uint32_t code, const Parcel& data,
+                           Parcel* reply, uint32_t flags, Deadline deadline, CallFailure* failure);
+
+// Calls `objectId` at the host that `reference` names, over a connection of
+// the calling thread's own. Each thread keeps its idle connections to the
+// hosts it called, so that threads never wait for each other or for a lock:
+// a connection serves one thread, one call at a time. A connection is made
+// for the caller's current effective uid and gid (a host learns them when it
+// accepts) and checked against the reference's owner uid; one made before a
+// fork(), or for other credentials, is closed rather than used. A reused
+// connection that turns out closed by its host before it read the request
+// is replaced once by a fresh one; a request that may have been read is
+// never sent twice.
+int32_t callHost(const WireReference& reference, uint32_t code, const Parcel& data, Parcel* reply,
+                 uint32_t flags, Deadline deadline);
+
+// A new connection to a host, made for the caller's credentials: waits up to
+// CONNECT_TIMEOUT_MS for room in the host's backlog and gives STATUS_PEER_GONE
+// unless the listening process's uid is `ownerUid`.
+int32_t connectToHost(uint64_t hostId, uint32_t ownerUid, UniqueFd* connection);
 
 // The abstract socket name of a hosting process.
 std::string hostEndpointName(uint64_t hostId);
+
+// Bumped in the child of every fork(): connections that a thread keeps are
+// shared with the parent after a fork and are not the child's to use.
+uint64_t forkGeneration();
 
 }  // namespace platform

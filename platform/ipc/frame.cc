@@ -24,22 +24,49 @@ void storeWord(uint32_t value, uint8_t* bytes) {
 }  // namespace
 
 void encodeFrameHeader(const FrameHeader& header, uint8_t* bytes) {
-  const uint32_t words[FRAME_HEADER_WORDS] = {FRAME_MAGIC,       header.kind,  header.target,
-                                              header.code,       header.flags, header.dataSize,
+  const uint32_t words[FRAME_HEADER_WORDS] = {FRAME_MAGIC,
+                                              header.kind,
+                                              header.target,
+                                              header.code,
+                                              header.flags,
+                                              static_cast<uint32_t>(header.chain),
+                                              static_cast<uint32_t>(header.chain >> 32),
+                                              header.dataSize,
                                               header.objectCount};
   for (size_t i = 0; i < FRAME_HEADER_WORDS; ++i) storeWord(words[i], bytes + 4 * i);
 }
 
+uint32_t frameVersion(const uint8_t* bytes) {
+  const uint32_t magic = loadWord(bytes);
+  const uint32_t digit = magic >> FRAME_MAGIC_VERSION_SHIFT;
+  if ((magic & 0x00FFFFFF) != FRAME_MAGIC_FAMILY || digit < '1' || digit > '9') return 0;
+  return digit - '0';
+}
+
+std::vector<uint8_t> versionRefusal(uint32_t version) {
+  if (version != 1) return {};
+  // Version 1's reply: magic, kind, status, then four zero words (code,
+  // flags, data size, object count).
+  std::vector<uint8_t> bytes(FRAME_V1_HEADER_WORDS * 4, 0);
+  storeWord(FRAME_MAGIC_V1, bytes.data());
+  storeWord(FRAME_REPLY, bytes.data() + 4);
+  storeWord(static_cast<uint32_t>(STATUS_WRONG_VERSION), bytes.data() + 8);
+  return bytes;
+}
+
 int32_t decodeFrameHeader(const uint8_t* bytes, size_t maxDataBytes, FrameHeader* header) {
   *header = FrameHeader{};
-  if (loadWord(bytes) != FRAME_MAGIC) return STATUS_BAD_PARCEL;
+  if (loadWord(bytes) != FRAME_MAGIC) {
+    return frameVersion(bytes) != 0 ? STATUS_WRONG_VERSION : STATUS_BAD_PARCEL;
+  }
   FrameHeader decoded;
   decoded.kind = loadWord(bytes + 4);
   decoded.target = loadWord(bytes + 8);
   decoded.code = loadWord(bytes + 12);
   decoded.flags = loadWord(bytes + 16);
-  decoded.dataSize = loadWord(bytes + 20);
-  decoded.objectCount = loadWord(bytes + 24);
+  decoded.chain = loadWord(bytes + 20) | uint64_t{loadWord(bytes + 24)} << 32;
+  decoded.dataSize = loadWord(bytes + 28);
+  decoded.objectCount = loadWord(bytes + 32);
   if (decoded.kind != FRAME_TRANSACTION && decoded.kind != FRAME_REPLY) return STATUS_BAD_PARCEL;
   if (decoded.dataSize > maxDataBytes || decoded.dataSize > PARCEL_MAX_BYTES) {
     return STATUS_PARCEL_TOO_LARGE;
@@ -69,16 +96,18 @@ int32_t checkSendable(const Parcel& parcel) {
 }
 
 int32_t sendFrame(int fd, uint32_t kind, uint32_t target, uint32_t code, uint32_t flags,
-                  const Parcel& parcel) {
+                  const Parcel& parcel, uint64_t chain, Deadline deadline) {
   int32_t sendable = checkSendable(parcel);
   if (sendable != STATUS_OK) return sendable;
   const std::vector<uint32_t>& objects = ParcelAccess::objects(parcel);
-  FrameHeader header{kind,
-                     target,
-                     code,
-                     flags,
-                     static_cast<uint32_t>(parcel.dataSize()),
-                     static_cast<uint32_t>(objects.size())};
+  FrameHeader header;
+  header.kind = kind;
+  header.target = target;
+  header.code = code;
+  header.flags = flags;
+  header.chain = chain;
+  header.dataSize = static_cast<uint32_t>(parcel.dataSize());
+  header.objectCount = static_cast<uint32_t>(objects.size());
   // The header and object table go in one small buffer; the data is sent from
   // the parcel itself, so a large parcel is never copied.
   std::vector<uint8_t> head(FRAME_HEADER_BYTES + 4 * objects.size());
@@ -88,21 +117,21 @@ int32_t sendFrame(int fd, uint32_t kind, uint32_t target, uint32_t code, uint32_
   }
   iovec parts[2] = {{head.data(), head.size()},
                     {const_cast<uint8_t*>(parcel.data()), parcel.dataSize()}};
-  return sendAllVectored(fd, parts, parcel.dataSize() > 0 ? 2 : 1);
+  return sendAllVectored(fd, parts, parcel.dataSize() > 0 ? 2 : 1, deadline);
 }
 
-int32_t receiveFrame(int fd, size_t maxDataBytes, FrameHeader* header, Parcel* parcel,
-                     bool* closedCleanly) {
+int32_t receiveFrame(int fd, size_t maxDataBytes, FrameHeader* header, Parcel* parcel, PeerEnd* end,
+                     Deadline deadline) {
   uint8_t head[FRAME_HEADER_BYTES];
-  int32_t status = receiveAll(fd, head, sizeof(head), closedCleanly);
+  int32_t status = receiveAll(fd, head, sizeof(head), end, deadline);
   if (status != STATUS_OK) return status;
   status = decodeFrameHeader(head, maxDataBytes, header);
   if (status != STATUS_OK) return status;
   // Safe to allocate: the header's sizes were checked against the limits.
   std::vector<uint8_t> table(size_t{header->objectCount} * 4);
   std::vector<uint8_t> data(header->dataSize);
-  if ((status = receiveAll(fd, table.data(), table.size())) != STATUS_OK ||
-      (status = receiveAll(fd, data.data(), data.size())) != STATUS_OK) {
+  if ((status = receiveAll(fd, table.data(), table.size(), nullptr, deadline)) != STATUS_OK ||
+      (status = receiveAll(fd, data.data(), data.size(), nullptr, deadline)) != STATUS_OK) {
     return status;
   }
   std::vector<uint32_t> objects(header->objectCount);

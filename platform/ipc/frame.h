@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "base/wire_format.h"
+#include "ipc/io.h"
 #include "platform/parcel.h"
 
 namespace platform {
@@ -18,17 +20,29 @@ struct FrameHeader {
   uint32_t flags = 0;
   uint32_t dataSize = 0;
   uint32_t objectCount = 0;
+  // The call chain of a transaction (see wire_format.h); 0 in a reply.
+  uint64_t chain = 0;
 
   // The bytes that follow the header: the object table, then the data.
   size_t bodySize() const { return size_t{objectCount} * 4 + dataSize; }
 };
 
 // Checks a received header. `maxDataBytes` is the receiver's own limit, at
-// most PARCEL_MAX_BYTES: a larger frame gives STATUS_PARCEL_TOO_LARGE; a bad
-// magic, kind, size or object count STATUS_BAD_PARCEL. Only then is it safe
-// to allocate bodySize() bytes.
+// most PARCEL_MAX_BYTES: a larger frame gives STATUS_PARCEL_TOO_LARGE; the
+// magic of another version of the protocol STATUS_WRONG_VERSION; any other
+// bad magic, kind, size or object count STATUS_BAD_PARCEL. Only then is it
+// safe to allocate bodySize() bytes.
 // `bytes` holds FRAME_HEADER_BYTES.
 int32_t decodeFrameHeader(const uint8_t* bytes, size_t maxDataBytes, FrameHeader* header);
+
+// The protocol version that the first word of a frame announces, or 0 when
+// the bytes are not a frame of any version. `bytes` holds 4 bytes.
+uint32_t frameVersion(const uint8_t* bytes);
+
+// The bytes that refuse a peer of protocol `version` in its own layout: a
+// reply with STATUS_WRONG_VERSION and no data. Empty for a version whose
+// layout this one does not know, which then gets no reply before the close.
+std::vector<uint8_t> versionRefusal(uint32_t version);
 
 // Builds the parcel of a frame from its body (bodySize() bytes), checking the
 // object table against the data.
@@ -43,12 +57,13 @@ int32_t checkSendable(const Parcel& parcel);
 // Sends one frame carrying `parcel`; nothing at all when checkSendable()
 // refuses it.
 int32_t sendFrame(int fd, uint32_t kind, uint32_t target, uint32_t code, uint32_t flags,
-                  const Parcel& parcel);
+                  const Parcel& parcel, uint64_t chain = 0, Deadline deadline = Deadline::never());
 
-// Receives one whole frame, blocking. A connection closed before the frame's
-// first byte gives STATUS_PEER_GONE with *closedCleanly set.
+// Receives one whole frame, blocking. When the peer goes, STATUS_PEER_GONE
+// with *end saying whether that was before the frame's first byte. The wait
+// ends with STATUS_TIMED_OUT past `deadline` (see receiveAll).
 int32_t receiveFrame(int fd, size_t maxDataBytes, FrameHeader* header, Parcel* parcel,
-                     bool* closedCleanly = nullptr);
+                     PeerEnd* end = nullptr, Deadline deadline = Deadline::never());
 
 // The encoded header, for code that sends by itself (the daemon's event loop
 // queues whole frames). `bytes` has room for FRAME_HEADER_BYTES.

@@ -2,9 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <cstring>
 
@@ -12,6 +15,42 @@
 
 namespace platform {
 namespace {
+
+int64_t monotonicNanoseconds() {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// Whether a wait that a socket timeout ended with EAGAIN should give up.
+bool givesUp(const Deadline& deadline) { return !deadline.isNever() && deadline.passed(); }
+
+// Room for the scheduler: a deadline this close to the socket's own timeout
+// is left to that timeout.
+constexpr int WAKE_SLACK_MS = 100;
+
+// Before a blocking send or receive: false when `deadline` passes before the
+// socket is ready. Only a deadline nearer than the socket's own timeout costs
+// a poll().
+bool readyBefore(int fd, short events, const Deadline& deadline) {
+  if (deadline.isNever()) return true;
+  int remaining = deadline.remainingMs();
+  if (remaining >= SOCKET_WAKE_MS - WAKE_SLACK_MS) return true;
+  for (;;) {
+    pollfd probe{fd, events, 0};
+    const int ready = ::poll(&probe, 1, remaining);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return true;  // the send or receive reports the error
+    remaining = deadline.remainingMs();
+  }
+}
+
+bool setTimeouts(int fd, int milliseconds) {
+  const timeval interval{milliseconds / 1000, (milliseconds % 1000) * 1000L};
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &interval, sizeof(interval)) == 0 &&
+         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &interval, sizeof(interval)) == 0;
+}
 
 // Fills a sockaddr_un; false when the name does not fit.
 bool makeAddress(const char* name, size_t nameLength, bool abstract, sockaddr_un* address,
@@ -30,6 +69,18 @@ bool makeAddress(const char* name, size_t nameLength, bool abstract, sockaddr_un
 
 }  // namespace
 
+Deadline Deadline::in(int milliseconds) {
+  return Deadline(monotonicNanoseconds() + int64_t{milliseconds} * 1000000);
+}
+
+bool Deadline::passed() const { return !isNever() && monotonicNanoseconds() >= at_; }
+
+int Deadline::remainingMs() const {
+  if (isNever()) return -1;
+  const int64_t left = at_ - monotonicNanoseconds();
+  return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+}
+
 int32_t statusFromErrno(int error) {
   switch (error) {
     case EPIPE:
@@ -45,12 +96,17 @@ int32_t statusFromErrno(int error) {
   }
 }
 
-int32_t sendAll(int fd, const void* bytes, size_t size) {
+int32_t sendAll(int fd, const void* bytes, size_t size, Deadline deadline) {
   const char* next = static_cast<const char*>(bytes);
   while (size > 0) {
+    if (!readyBefore(fd, POLLOUT, deadline)) return STATUS_TIMED_OUT;
     ssize_t sent = ::send(fd, next, size, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (givesUp(deadline)) return STATUS_TIMED_OUT;
+        continue;
+      }
       return statusFromErrno(errno);
     }
     next += sent;
@@ -59,18 +115,29 @@ int32_t sendAll(int fd, const void* bytes, size_t size) {
   return STATUS_OK;
 }
 
-int32_t receiveAll(int fd, void* bytes, size_t size, bool* closedCleanly) {
+int32_t receiveAll(int fd, void* bytes, size_t size, PeerEnd* end, Deadline deadline) {
   char* next = static_cast<char*>(bytes);
   bool first = true;
-  if (closedCleanly != nullptr) *closedCleanly = false;
+  if (end != nullptr) *end = PeerEnd::NONE;
   while (size > 0) {
+    if (!readyBefore(fd, POLLIN, deadline)) return STATUS_TIMED_OUT;
     ssize_t received = ::recv(fd, next, size, 0);
     if (received < 0) {
       if (errno == EINTR) continue;
-      return statusFromErrno(errno);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (givesUp(deadline)) return STATUS_TIMED_OUT;
+        continue;
+      }
+      const int32_t status = statusFromErrno(errno);
+      if (end != nullptr && status == STATUS_PEER_GONE) {
+        *end = !first                ? PeerEnd::MIDWAY
+               : errno == ECONNRESET ? PeerEnd::RESET_BEFORE_DATA
+                                     : PeerEnd::CLOSED_BEFORE_DATA;
+      }
+      return status;
     }
     if (received == 0) {
-      if (closedCleanly != nullptr) *closedCleanly = first;
+      if (end != nullptr) *end = first ? PeerEnd::CLOSED_BEFORE_DATA : PeerEnd::MIDWAY;
       return STATUS_PEER_GONE;
     }
     first = false;
@@ -80,14 +147,19 @@ int32_t receiveAll(int fd, void* bytes, size_t size, bool* closedCleanly) {
   return STATUS_OK;
 }
 
-int32_t sendAllVectored(int fd, iovec* parts, size_t count) {
+int32_t sendAllVectored(int fd, iovec* parts, size_t count, Deadline deadline) {
   while (count > 0) {
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = count;
+    if (!readyBefore(fd, POLLOUT, deadline)) return STATUS_TIMED_OUT;
     ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (givesUp(deadline)) return STATUS_TIMED_OUT;
+        continue;
+      }
       return statusFromErrno(errno);
     }
     auto left = static_cast<size_t>(sent);
@@ -118,27 +190,41 @@ int32_t writeAll(int fd, const void* bytes, size_t size) {
   return STATUS_OK;
 }
 
-int32_t connectUnix(const char* name, size_t nameLength, bool abstract, UniqueFd* out) {
+int32_t connectUnix(const char* name, size_t nameLength, bool abstract, UniqueFd* out,
+                    bool bounded) {
   sockaddr_un address;
   socklen_t addressLength = 0;
   if (!makeAddress(name, nameLength, abstract, &address, &addressLength)) return STATUS_BAD_VALUE;
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  // Without a bound the socket is non-blocking while it connects, so that a
+  // full backlog fails the one attempt; with one, a blocking connect waits
+  // for room in the backlog for as long as the send timeout says.
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (bounded ? 0 : SOCK_NONBLOCK), 0));
   if (!fd.valid()) return statusFromErrno(errno);
-  // Non-blocking so that a listener with a full backlog fails the one attempt
-  // instead of making the caller wait; a Unix socket connects at once or not.
+  if (bounded && !setTimeouts(fd.get(), SOCKET_WAKE_MS)) return statusFromErrno(errno);
   int result;
   do {
     result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), addressLength);
   } while (result < 0 && errno == EINTR);
   if (result < 0) {
-    // EAGAIN: the listener's backlog is full, so it does not answer now.
-    return errno == EAGAIN ? STATUS_PEER_GONE : statusFromErrno(errno);
-  }
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    // EAGAIN: the listener's backlog is full (and stayed full for the bound).
+    if (errno == EAGAIN) return bounded ? STATUS_TIMED_OUT : STATUS_PEER_GONE;
     return statusFromErrno(errno);
   }
+  if (!bounded) {
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+      return statusFromErrno(errno);
+    }
+  }
   *out = std::move(fd);
+  return STATUS_OK;
+}
+
+int32_t peerUid(int fd, uint32_t* uid) {
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) < 0) return statusFromErrno(errno);
+  *uid = peer.uid;
   return STATUS_OK;
 }
 

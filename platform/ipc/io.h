@@ -13,26 +13,69 @@
 
 namespace platform {
 
+// A point on the monotonic clock after which a bounded wait gives up, or
+// never. The waits below notice it when a socket's own timeout
+// (SO_RCVTIMEO, SO_SNDTIMEO, set to SOCKET_WAKE_MS by connectUnix) wakes
+// them, which costs nothing while the peer answers; a deadline nearer than
+// that is waited for with poll() first.
+inline constexpr int SOCKET_WAKE_MS = 3000;
+
+class Deadline {
+ public:
+  static Deadline never() { return Deadline(-1); }
+  static Deadline in(int milliseconds);
+
+  bool isNever() const { return at_ < 0; }
+  bool passed() const;
+  // Milliseconds left, at least 0; -1 for never.
+  int remainingMs() const;
+
+ private:
+  explicit Deadline(int64_t at) : at_(at) {}
+  int64_t at_;  // nanoseconds on CLOCK_MONOTONIC
+};
+
+// How a failed receive found its peer gone.
+enum class PeerEnd {
+  NONE,                // it did not: the receive failed otherwise
+  CLOSED_BEFORE_DATA,  // an orderly close before the first byte
+  RESET_BEFORE_DATA,   // a reset before the first byte: the peer closed with
+                       // what we sent still unread
+  MIDWAY,              // closed or reset after some bytes came
+};
+
 // The status for an errno value: STATUS_PEER_GONE for the ways a peer goes
 // away (EPIPE, ECONNRESET, ECONNREFUSED, ENOENT, ENOTCONN, ...), otherwise
 // STATUS_UNKNOWN_ERROR.
 int32_t statusFromErrno(int error);
 
-// Sends all `size` bytes on a socket, without SIGPIPE.
-int32_t sendAll(int fd, const void* bytes, size_t size);
-// Sends the parts in order as one stream, without SIGPIPE. Updates `parts`
-// as it goes.
-int32_t sendAllVectored(int fd, iovec* parts, size_t count);
-// Receives exactly `size` bytes. An orderly close before the first byte gives
-// STATUS_PEER_GONE with *closedCleanly set (when given); a close in the middle
-// gives STATUS_PEER_GONE with it cleared.
-int32_t receiveAll(int fd, void* bytes, size_t size, bool* closedCleanly = nullptr);
+// Sends all `size` bytes on a socket, without SIGPIPE. On a socket with a
+// send timeout, STATUS_TIMED_OUT once `deadline` has passed when the peer
+// does not take the bytes; a wait that has no deadline goes on.
+int32_t sendAll(int fd, const void* bytes, size_t size, Deadline deadline = Deadline::never());
+// Sends the parts in order as one stream, without SIGPIPE, as sendAll does.
+// Updates `parts` as it goes.
+int32_t sendAllVectored(int fd, iovec* parts, size_t count, Deadline deadline = Deadline::never());
+// Receives exactly `size` bytes. When the peer goes, STATUS_PEER_GONE with
+// *end (when given) saying how; STATUS_TIMED_OUT as sendAll says.
+int32_t receiveAll(int fd, void* bytes, size_t size, PeerEnd* end = nullptr,
+                   Deadline deadline = Deadline::never());
 // Writes all bytes to any descriptor (pipes, files).
 int32_t writeAll(int fd, const void* bytes, size_t size);
 
 // A connected stream socket to a path, or to an abstract name when
-// `abstract` is set. One attempt; fails at once when nobody listens.
-int32_t connectUnix(const char* name, size_t nameLength, bool abstract, UniqueFd* out);
+// `abstract` is set. Fails at once when nobody listens. Unless `bounded`, it
+// also fails at once (STATUS_PEER_GONE) when the listener's backlog is full.
+// When `bounded`, it waits up to SOCKET_WAKE_MS for room in the backlog
+// (STATUS_TIMED_OUT after), and leaves the socket's receive and send
+// timeouts at SOCKET_WAKE_MS, so that every blocking wait on it wakes at
+// least that often to look at its deadline.
+int32_t connectUnix(const char* name, size_t nameLength, bool abstract, UniqueFd* out,
+                    bool bounded = false);
+
+// The kernel's credentials of the process at the other end of a connected
+// Unix socket: the one that listened, for a client's socket.
+int32_t peerUid(int fd, uint32_t* uid);
 // A listening stream socket bound to a path or an abstract name. For a path,
 // the caller deals with an existing file first.
 int32_t listenUnix(const char* name, size_t nameLength, bool abstract, UniqueFd* out);

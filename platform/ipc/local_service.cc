@@ -15,7 +15,7 @@ namespace platform {
 LocalService::LocalService(String16 interfaceName) : interfaceName_(std::move(interfaceName)) {}
 
 int32_t LocalService::sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
-                                      uint32_t flags) {
+                                      uint32_t flags, const CallOptions& /*options*/) {
   reply->clear();
   // The same parcels are refused as on the way to another process.
   if (int32_t sendable = checkSendable(data); sendable != STATUS_OK) return sendable;

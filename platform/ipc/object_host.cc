@@ -81,6 +81,8 @@ ObjectHost* ObjectHost::ifStarted() {
 }
 
 int32_t ObjectHost::start() {
+  // The kernel gives clients the credentials of the process that listens.
+  ownerUid_ = ::geteuid();
   // A random id, so that a name another host used is never mistaken for ours.
   for (int attempt = 0; attempt < 8; ++attempt) {
     int32_t status = randomHostId(&hostId_);
@@ -166,9 +168,9 @@ void ObjectHost::serveConnection(UniqueFd connection) {
   for (;;) {
     FrameHeader header;
     Parcel data;
-    bool closedCleanly = false;
-    int32_t status =
-        receiveFrame(connection.get(), PARCEL_MAX_BYTES, &header, &data, &closedCleanly);
+    PeerEnd end = PeerEnd::NONE;
+    int32_t status = receiveFrame(connection.get(), PARCEL_MAX_BYTES, &header, &data, &end);
+    const bool closedCleanly = end == PeerEnd::CLOSED_BEFORE_DATA;
     if (status == STATUS_OK && header.kind != FRAME_TRANSACTION) status = STATUS_BAD_PARCEL;
     if (status != STATUS_OK) {
       if (status == STATUS_PEER_GONE && !closedCleanly) {

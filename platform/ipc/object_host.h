@@ -32,6 +32,9 @@ class ObjectHost {
   static ObjectHost* ifStarted();
 
   uint64_t hostId() const { return hostId_; }
+  // The effective uid under which the host listens, which its references
+  // carry and its clients check.
+  uint32_t ownerUid() const { return ownerUid_; }
 
   // The object id under which `service` is reachable, publishing it if new.
   uint32_t publish(const sp<LocalService>& service);
@@ -54,6 +57,7 @@ class ObjectHost {
   void acceptLoop();
 
   uint64_t hostId_ = 0;
+  uint32_t ownerUid_ = 0;
   UniqueFd listener_;
   std::atomic<size_t> connections_{0};
 

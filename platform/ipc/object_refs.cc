@@ -21,6 +21,7 @@ int32_t referenceFor(const sp<IBinder>& object, WireReference* reference) {
     reference->kind = REFERENCE_OBJECT;
     reference->objectId = host->publish(sp<LocalService>(local));
     reference->hostId = host->hostId();
+    reference->ownerUid = host->ownerUid();
     return STATUS_OK;
   }
   return STATUS_BAD_TYPE;

@@ -12,10 +12,12 @@ class RemoteObject : public IBinder {
 
   const WireReference& reference() const { return reference_; }
 
-  // Calls over a pooled connection to the host. A connection on which the
-  // call failed in transport is closed, never reused.
-  int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
-                          uint32_t flags = 0) override;
+  using IBinder::sendTransaction;
+  // Calls over one of the calling thread's connections to the host (see
+  // callHost). A connection on which the call failed in transport is
+  // closed, never reused.
+  int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                          const CallOptions& options) override;
 
  private:
   const WireReference reference_;

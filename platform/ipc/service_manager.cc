@@ -1,11 +1,13 @@
 #include "platform/service_manager.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/never_destroyed.h"
 #include "base/unique_fd.h"
@@ -19,31 +21,98 @@
 namespace platform {
 
 struct ServiceManager::State {
-  // Requests on the one connection go one at a time.
+  std::string endpoint;
+  // The connection that holds this manager's registrations; requests on it
+  // go one at a time. Lookups and listings use it when it is free and a
+  // connection of the calling thread's own otherwise, so that threads that
+  // share the manager do not take turns.
   std::mutex mutex;
   UniqueFd connection;
 };
+
+namespace {
+
+// Connections to service managers that one thread made because the shared
+// one was busy. Few: one per endpoint a thread used.
+struct SideConnection {
+  std::string endpoint;
+  uid_t uid;
+  gid_t gid;
+  uint64_t generation;
+  UniqueFd fd;
+};
+constexpr size_t MAX_SIDE_CONNECTIONS = 4;
+
+int32_t connectRegistry(const std::string& endpoint, UniqueFd* fd) {
+  return connectUnix(endpoint.data(), endpoint.size(), /*abstract=*/false, fd, /*bounded=*/true);
+}
+
+int32_t callRegistry(UniqueFd* connection, uint32_t code, const Parcel& data, Parcel* reply) {
+  CallFailure failure = CallFailure::NONE;
+  const int32_t status = callOverConnection(connection->get(), REGISTRY_OBJECT_ID, code, data,
+                                            reply, 0, Deadline::in(REGISTRY_TIMEOUT_MS), &failure);
+  // Half a frame may be left on a failed connection: never use it again.
+  if (failure != CallFailure::NONE) connection->reset();
+  return status;
+}
+
+// A request over the calling thread's own connection to `endpoint`.
+int32_t callOnSideConnection(const std::string& endpoint, uint32_t code, const Parcel& data,
+                             Parcel* reply) {
+  thread_local std::vector<SideConnection> side;
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const uint64_t generation = forkGeneration();
+  SideConnection* mine = nullptr;
+  for (SideConnection& entry : side) {
+    if (entry.endpoint == endpoint) mine = &entry;
+  }
+  if (mine != nullptr && (mine->uid != uid || mine->gid != gid || mine->generation != generation)) {
+    mine->fd.reset();
+  }
+  if (mine == nullptr) {
+    if (side.size() >= MAX_SIDE_CONNECTIONS) side.erase(side.begin());
+    side.push_back(SideConnection{endpoint, uid, gid, generation, UniqueFd()});
+    mine = &side.back();
+  }
+  if (!mine->fd.valid()) {
+    mine->uid = uid;
+    mine->gid = gid;
+    mine->generation = generation;
+    if (int32_t status = connectRegistry(endpoint, &mine->fd); status != STATUS_OK) {
+      reply->clear();
+      return status;
+    }
+  }
+  return callRegistry(&mine->fd, code, data, reply);
+}
+
+}  // namespace
 
 ServiceManager::ServiceManager() : state_(std::make_unique<State>()) {}
 ServiceManager::~ServiceManager() = default;
 
 int32_t ServiceManager::call(uint32_t code, const Parcel& data, Parcel* reply) {
-  std::lock_guard lock(state_->mutex);
+  // Registrations belong to the shared connection; everything else may go
+  // over the thread's own when the shared one is in use.
+  const bool ownsNames = code == REGISTRY_REGISTER || code == REGISTRY_UNREGISTER;
+  std::unique_lock lock(state_->mutex, std::defer_lock);
+  if (ownsNames) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return callOnSideConnection(state_->endpoint, code, data, reply);
+  }
   if (!state_->connection.valid()) {
     reply->clear();
     return STATUS_PEER_GONE;
   }
-  bool transportFailed = false;
-  int32_t status = callOverConnection(state_->connection.get(), REGISTRY_OBJECT_ID, code, data,
-                                      reply, 0, &transportFailed);
-  // Half a frame may be left on a failed connection, and the daemon has
-  // dropped our names anyway: never use it again.
-  if (transportFailed) state_->connection.reset();
-  return status;
+  return callRegistry(&state_->connection, code, data, reply);
 }
 
 bool ServiceManager::isConnected() {
-  std::lock_guard lock(state_->mutex);
+  std::unique_lock lock(state_->mutex, std::try_to_lock);
+  // In use by another thread's request: it stood a moment ago.
+  if (!lock.owns_lock()) return true;
   if (!state_->connection.valid()) return false;
   pollfd probe{state_->connection.get(), POLLRDHUP, 0};
   int ready = ::poll(&probe, 1, 0);
@@ -52,6 +121,9 @@ bool ServiceManager::isConnected() {
 
 int32_t ServiceManager::lookupService(const String16& name, sp<IBinder>* service) {
   service->clear();
+  // No name this long can be registered, so the answer is known; sending it
+  // would only make the daemon drop a request past its size limit.
+  if (name.size() > NAME_MAX_UNITS) return STATUS_OK;
   Parcel data;
   Parcel reply;
   int32_t status = data.writeString16(name);
@@ -127,10 +199,9 @@ int32_t ServiceManager::unregisterService(const String16& name) {
 sp<ServiceManager> connectServiceManager(const char* endpoint) {
   if (endpoint == nullptr) return nullptr;
   UniqueFd connection;
-  if (connectUnix(endpoint, std::strlen(endpoint), /*abstract=*/false, &connection) != STATUS_OK) {
-    return nullptr;
-  }
+  if (connectRegistry(endpoint, &connection) != STATUS_OK) return nullptr;
   sp<ServiceManager> manager = sp<ServiceManager>::make();
+  manager->state_->endpoint = endpoint;
   manager->state_->connection = std::move(connection);
   return manager;
 }

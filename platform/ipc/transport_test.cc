@@ -108,6 +108,7 @@ class ChildHost {
     EXPECT_EQ(receiveAllFromPipe(refPipe[0], &reference, sizeof(reference)), STATUS_OK);
     ::close(refPipe[0]);
     EXPECT_EQ(objectFor(reference, &object_), STATUS_OK);
+    reference_ = reference;
     hostId_ = reference.hostId;
   }
 
@@ -122,6 +123,7 @@ class ChildHost {
   }
 
   const sp<IBinder>& object() const { return object_; }
+  const WireReference& reference() const { return reference_; }
   uint64_t hostId() const { return hostId_; }
 
   void awaitEntered() {
@@ -148,6 +150,7 @@ class ChildHost {
   pid_t pid_ = -1;
   sp<IBinder> object_;
   uint64_t hostId_ = 0;
+  WireReference reference_;
   UniqueFd entered_;
   UniqueFd release_;
 };
@@ -255,7 +258,7 @@ bool hostDropsAfter(uint64_t hostId, const std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> header(uint32_t magic, uint32_t kind, uint32_t dataSize, uint32_t objects) {
   std::vector<uint8_t> bytes;
-  for (uint32_t word : {magic, kind, 1u, 1u, 0u, dataSize, objects}) {
+  for (uint32_t word : {magic, kind, 1u, 1u, 0u, 0u, 0u, dataSize, objects}) {
     for (int shift = 0; shift < 32; shift += 8)
       bytes.push_back(static_cast<uint8_t>(word >> shift));
   }
@@ -271,12 +274,12 @@ TEST(TransportTest, HostileFramesDropOnlyTheirConnection) {
       header(FRAME_MAGIC, FRAME_TRANSACTION, 1000, 0),         // data that never comes
       header(FRAME_MAGIC, FRAME_TRANSACTION, 0xfffffff0u, 0),  // past the parcel limit
       header(FRAME_MAGIC, FRAME_TRANSACTION, 6, 0),            // not a multiple of 4
-      header(FRAME_MAGIC, FRAME_TRANSACTION, 16, 2),           // more objects than fit
+      header(FRAME_MAGIC, FRAME_TRANSACTION, 20, 2),           // more objects than fit
       std::vector<uint8_t>(5, 0xff),                           // half a header
   };
   // A frame whose object table points at bytes that are no reference.
-  std::vector<uint8_t> badObject = header(FRAME_MAGIC, FRAME_TRANSACTION, 16, 1);
-  for (uint8_t byte : {0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) {
+  std::vector<uint8_t> badObject = header(FRAME_MAGIC, FRAME_TRANSACTION, 20, 1);
+  for (uint8_t byte : {0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) {
     badObject.push_back(byte);
   }
   hostile.push_back(badObject);
@@ -338,6 +341,47 @@ TEST(TransportTest, ServesManyConcurrentClients) {
   }
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// A reference reaches its host only while the process that listens on the
+// host's name runs as the uid that the reference carries: the same name
+// bound by another user's process is a host that has gone.
+TEST(TransportTest, AReferenceReachesOnlyAHostOfItsOwnersUid) {
+  ChildHost host;
+  Parcel data;
+  Parcel reply;
+  data.writeInt32(7);
+  WireReference forged = host.reference();
+  forged.ownerUid += 1;
+  EXPECT_EQ(callHost(forged, ECHO_INT, data, &reply, 0, Deadline::never()), STATUS_PEER_GONE);
+  EXPECT_EQ(reply.dataSize(), 0u);
+  EXPECT_EQ(callHost(host.reference(), ECHO_INT, data, &reply, 0, Deadline::never()), STATUS_OK);
+  EXPECT_EQ(reply.readInt32(), 7);
+}
+
+// A call made with a timeout gives up on a host that does not answer, and
+// does not reuse the connection that still holds the unanswered request; a
+// call without one waits, and ends as soon as the host is gone.
+TEST(TransportTest, OnlyACallWithATimeoutGivesUpOnASilentHost) {
+  ChildHost host;
+  Parcel data;
+  Parcel reply;
+  CallOptions brief;
+  brief.timeoutMs = 200;
+  EXPECT_EQ(host.object()->sendTransaction(HANG, data, &reply, 0, brief), STATUS_TIMED_OUT);
+  host.awaitEntered();
+  data.writeInt32(3);
+  EXPECT_EQ(host.object()->sendTransaction(ECHO_INT, data, &reply, 0, brief), STATUS_OK);
+  EXPECT_EQ(reply.readInt32(), 3);
+
+  std::thread waiter([&] {
+    Parcel empty;
+    Parcel none;
+    EXPECT_EQ(host.object()->sendTransaction(HANG, empty, &none), STATUS_PEER_GONE);
+  });
+  host.awaitEntered();
+  host.kill();
+  waiter.join();
 }
 
 }  // namespace

@@ -592,8 +592,22 @@ ReadOutcome Daemon::readRequest(Connection& c, std::string* why) {
     }
     if (c.headerFill == 0) setDeadline(c);
     c.headerFill += static_cast<size_t>(got);
-    if (c.headerFill < FRAME_HEADER_BYTES) continue;
-    int32_t status = decodeFrameHeader(c.header, REGISTRY_MAX_REQUEST_BYTES, &c.frame);
+    // The magic decides at once: another version's header may be shorter
+    // than ours, and its peer would wait for a reply to it for ever.
+    const uint32_t version = c.headerFill >= 4 ? frameVersion(c.header) : FRAME_PROTOCOL_VERSION;
+    if (c.headerFill < FRAME_HEADER_BYTES && version == FRAME_PROTOCOL_VERSION) continue;
+    int32_t status = version == FRAME_PROTOCOL_VERSION
+                         ? decodeFrameHeader(c.header, REGISTRY_MAX_REQUEST_BYTES, &c.frame)
+                         : (version != 0 ? STATUS_WRONG_VERSION : STATUS_BAD_PARCEL);
+    if (status == STATUS_WRONG_VERSION) {
+      // Refused in words the peer reads, when its version is one we know;
+      // best effort, since the connection goes either way.
+      const std::vector<uint8_t> refusal = versionRefusal(version);
+      if (!refusal.empty()) (void)::send(c.fd.get(), refusal.data(), refusal.size(), MSG_NOSIGNAL);
+      *why = "it speaks protocol version " + std::to_string(version) + ", not " +
+             std::to_string(FRAME_PROTOCOL_VERSION);
+      return ReadOutcome::DROP;
+    }
     if (status != STATUS_OK) {
       *why = std::string("a bad frame header (") + statusName(status) + ")";
       return ReadOutcome::DROP;
@@ -730,7 +744,12 @@ std::string answerRegistryRequest(Registry& registry, ConnectionId connection, c
           ParcelAccess::readReference(data, &reference) != STATUS_OK) {
         return "a register request that does not parse";
       }
-      *status = registry.add(name, reference, connection);
+      // A name may point only at an object of the registering process's own
+      // user: the uid that the reference carries is what clients later hold
+      // the host's kernel credentials to.
+      *status = reference.kind == REFERENCE_OBJECT && reference.ownerUid != peer.uid
+                    ? STATUS_PERMISSION_DENIED
+                    : registry.add(name, reference, connection);
       if (*status == STATUS_OK) {
         logLine("registered " + quoted(name) + " for " + describe(peer));
       } else {

@@ -159,7 +159,8 @@ Parcel nameParcel(const String16& name) {
 
 Parcel registerRequest(const String16& name, uint32_t objectId) {
   Parcel data = nameParcel(name);
-  ParcelAccess::writeReference(&data, WireReference{REFERENCE_OBJECT, objectId, TEST_HOST_ID});
+  ParcelAccess::writeReference(
+      &data, WireReference{REFERENCE_OBJECT, objectId, TEST_HOST_ID, ::geteuid()});
   return data;
 }
 

@@ -213,9 +213,9 @@ TEST_F(DaemonTest, BadFramesDropOnlyTheirConnection) {
   Parcel unlisted;
   unlisted.writeString16(String16("bad"));
   unlisted.writeInt32(REFERENCE_OBJECT);
-  // A reference at offset 4 of 16 bytes would stick out of the data.
+  // A reference at offset 8 of 24 bytes would stick out of the data.
   Parcel sixteen;
-  for (int i = 0; i < 4; ++i) sixteen.writeInt32(0);
+  for (int i = 0; i < 6; ++i) sixteen.writeInt32(0);
   std::vector<uint8_t> truncated = frame(FRAME_MAGIC, FRAME_TRANSACTION, REGISTRY_LOOKUP, 0);
   truncated.resize(FRAME_HEADER_BYTES / 2);
 
@@ -233,7 +233,7 @@ TEST_F(DaemonTest, BadFramesDropOnlyTheirConnection) {
        false},
       {"an unaligned size", frame(FRAME_MAGIC, FRAME_TRANSACTION, REGISTRY_LOOKUP, 6), false},
       {"a bad object table",
-       frame(FRAME_MAGIC, FRAME_TRANSACTION, REGISTRY_REGISTER, 16, {4}, sixteen), false},
+       frame(FRAME_MAGIC, FRAME_TRANSACTION, REGISTRY_REGISTER, 24, {8}, sixteen), false},
       {"a body that does not parse",
        frame(FRAME_MAGIC, FRAME_TRANSACTION, REGISTRY_REGISTER, uint32_t(unlisted.dataSize()), {},
              unlisted),
@@ -355,6 +355,52 @@ TEST_F(DaemonTest, StartUpGuardsTheEndpointAndSigtermCleansUp) {
   EXPECT_FALSE(start(&second));
   EXPECT_EQ(waitFor(second), 1);
   EXPECT_EQ(::access(endpoint_.c_str(), F_OK), 0);
+}
+
+// The uid in a registered reference is what clients hold the host's
+// credentials to, so it must be the registering connection's own.
+TEST_F(DaemonTest, NamesPointOnlyAtObjectsOfTheRegisteringUser) {
+  startDaemon();
+  Client client(endpoint_);
+  Parcel borrowed;
+  borrowed.writeString16(String16("borrowed"));
+  ParcelAccess::writeReference(&borrowed,
+                               WireReference{REFERENCE_OBJECT, 1, 0x1234, ::geteuid() + 1});
+  EXPECT_EQ(client.call(REGISTRY_REGISTER, borrowed).status, STATUS_PERMISSION_DENIED);
+  EXPECT_EQ(client.lookup(String16("borrowed")), 0u);
+  EXPECT_EQ(client.registerName(String16("own"), 5), STATUS_OK);
+  EXPECT_EQ(client.lookup(String16("own")), 5u);
+}
+
+// A version-1 client gets a reply it can read, saying why, and the log
+// says so too; an unknown version is only closed. Neither is parsed.
+TEST_F(DaemonTest, PeersOfOtherProtocolVersionsAreRefusedNotMisread) {
+  startDaemon();
+  auto words = [](std::initializer_list<uint32_t> list) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t word : list) {
+      for (int shift = 0; shift < 32; shift += 8) bytes.push_back(uint8_t(word >> shift));
+    }
+    return bytes;
+  };
+  Client old(endpoint_);
+  const std::vector<uint8_t> lookup =
+      words({FRAME_MAGIC_V1, FRAME_TRANSACTION, 0, REGISTRY_LOOKUP, 0, 0, 0});
+  ASSERT_EQ(sendAll(old.fd(), lookup.data(), lookup.size()), STATUS_OK);
+  std::vector<uint8_t> refusal(FRAME_V1_HEADER_WORDS * 4);
+  ASSERT_EQ(receiveAll(old.fd(), refusal.data(), refusal.size()), STATUS_OK);
+  EXPECT_EQ(refusal,
+            words({FRAME_MAGIC_V1, FRAME_REPLY, uint32_t(STATUS_WRONG_VERSION), 0, 0, 0, 0}));
+  EXPECT_TRUE(old.closedByPeer());
+
+  Client future(endpoint_);
+  const std::vector<uint8_t> third =
+      words({0x33465150, FRAME_TRANSACTION, 0, REGISTRY_LOOKUP, 0, 0, 0, 0, 0});
+  ASSERT_EQ(sendAll(future.fd(), third.data(), third.size()), STATUS_OK);
+  EXPECT_TRUE(future.closedByPeer());
+  const std::string log = readLog();
+  EXPECT_NE(log.find("it speaks protocol version 1, not 2"), std::string::npos) << log;
+  EXPECT_NE(log.find("it speaks protocol version 3, not 2"), std::string::npos) << log;
 }
 
 }  // namespace

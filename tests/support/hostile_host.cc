@@ -248,7 +248,8 @@ void registerService(Host& host, uint32_t objectId, const char* name) {
   Parcel data;
   data.writeString16(String16(name));
   platform::ParcelAccess::writeReference(
-      &data, platform::WireReference{platform::REFERENCE_OBJECT, objectId, host.hostId});
+      &data,
+      platform::WireReference{platform::REFERENCE_OBJECT, objectId, host.hostId, ::geteuid()});
   int32_t status =
       platform::sendFrame(host.registry.get(), platform::FRAME_TRANSACTION,
                           platform::REGISTRY_OBJECT_ID, platform::REGISTRY_REGISTER, 0, data);

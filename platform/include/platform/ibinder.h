@@ -10,6 +10,15 @@ namespace platform {
 
 class Parcel;
 
+// How one call is made.
+struct CallOptions {
+  // Give up with STATUS_TIMED_OUT when the reply has not come within this
+  // many milliseconds; 0 waits for as long as the object takes. A call that
+  // timed out may still run in the object: only the wait is bounded. Calls
+  // to an object of this process run directly and ignore it.
+  int timeoutMs = 0;
+};
+
 class IBinder : public RefBase {
  public:
   // A synchronous two-way call: sends `code` with `data` to the object and
@@ -20,8 +29,13 @@ class IBinder : public RefBase {
   // a parcel over the limit or one whose writes failed, ...), with `reply`
   // empty then. Before it waits it flushes aout and aerr. Never retries.
   // `flags` are handed to the object as they are; the platform defines none.
-  virtual int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
-                                  uint32_t flags = 0) = 0;
+  // Thread-safe: any number of threads may call one reference at once.
+  int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) {
+    return sendTransaction(code, data, reply, flags, CallOptions());
+  }
+  // The same call made as `options` say.
+  virtual int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                                  const CallOptions& options) = 0;
 
  protected:
   IBinder() = default;

@@ -21,6 +21,22 @@ inline constexpr size_t NAME_MAX_UNITS = 255;
 // characters '_', 'N', 'T', 'F', '_' in the most significant byte.
 inline constexpr uint32_t INTERFACE_NAME_QUERY_CODE = 0x5F4E5446;
 
+// The platform's bounded waits, in milliseconds. A wait that passes its bound
+// ends with STATUS_TIMED_OUT. Only these are bounded: a call that the caller
+// makes without a timeout (CallOptions) waits for as long as the object
+// takes, and ends with STATUS_PEER_GONE as soon as the process behind it is
+// gone.
+//
+// The interface-name query of a listing or a call (queryInterfaceName in the
+// tool): a service that accepts the query and never answers it.
+inline constexpr int INTERFACE_QUERY_TIMEOUT_MS = 3000;
+// Each request to the service manager (a lookup, one page of a listing, a
+// registration), from its sending to its whole reply.
+inline constexpr int REGISTRY_TIMEOUT_MS = 3000;
+// Waiting for room in a listener's full backlog when connecting to a host or
+// to the service manager.
+inline constexpr int CONNECT_TIMEOUT_MS = 3000;
+
 // Where the service manager listens unless the environment says otherwise.
 inline constexpr const char* DEFAULT_REGISTRY_ENDPOINT = "/run/pelquin/registry.sock";
 // The environment variable that overrides DEFAULT_REGISTRY_ENDPOINT with the

@@ -38,11 +38,12 @@ class LocalService : public IBinder {
  public:
   const String16& interfaceName() const { return interfaceName_; }
 
+  using IBinder::sendTransaction;
   // An in-process call: dispatched directly, with the same rules as a call
   // from another process (the interface query answered by the platform, the
-  // parcel limit checked, aout and aerr flushed).
-  int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
-                          uint32_t flags = 0) final;
+  // parcel limit checked, aout and aerr flushed). A timeout does not apply.
+  int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                          const CallOptions& options) final;
 
  protected:
   explicit LocalService(String16 interfaceName);

@@ -1,8 +1,14 @@
 // Status codes returned by every platform operation that can fail.
 //
-// A status is a plain int32_t: 0 means success, the negative values below are
-// the platform's own, and any other value is one that a service chose to
-// return from its transaction handler and is passed through untouched.
+// A status is a plain int32_t: 0 means success, and anything else a failure.
+// The platform reserves -1 to -127 (STATUS_RESERVED_MIN to -1): the values
+// below are its own and keep their meaning wherever they appear, and the rest
+// of the range is kept for later ones. A service may return a platform status
+// from its transaction handler in that status's meaning (STATUS_UNKNOWN_CODE,
+// STATUS_BAD_VALUE, STATUS_PERMISSION_DENIED, ...); for a meaning of its own
+// it uses a positive value or one below STATUS_RESERVED_MIN, which the
+// platform passes to the caller untouched and statusName() calls
+// "SERVICE_STATUS".
 #pragma once
 
 #include <cstdint>
@@ -40,6 +46,16 @@ inline constexpr int32_t STATUS_NOT_OWNER = -11;
 inline constexpr int32_t STATUS_LIMIT_REACHED = -12;
 // An argument outside what the operation accepts.
 inline constexpr int32_t STATUS_BAD_VALUE = -13;
+// The caller may not do this: a service refused it by the caller's
+// credentials, or the service manager's policy refused a registration.
+inline constexpr int32_t STATUS_PERMISSION_DENIED = -14;
+// A bounded wait ended before the answer came (see limits.h for the bounds).
+inline constexpr int32_t STATUS_TIMED_OUT = -15;
+// The peer speaks another version of the platform's protocol.
+inline constexpr int32_t STATUS_WRONG_VERSION = -16;
+
+// The lowest status that the platform reserves; see above.
+inline constexpr int32_t STATUS_RESERVED_MIN = -127;
 
 // The name of a status ("OK", "PEER_GONE", ...) for diagnostics; statuses
 // that the platform does not define are named "SERVICE_STATUS". The result is
