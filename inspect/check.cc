@@ -1,6 +1,8 @@
 #include "inspect/check.h"
 
+#include "inspect/registry_failure.h"
 #include "platform/ibinder.h"
+#include "platform/status.h"
 #include "platform/string16.h"
 #include "platform/text_output.h"
 
@@ -13,8 +15,9 @@ void runCheck(const platform::sp<platform::ServiceManager>& serviceManager, int 
     return;
   }
   const char* name = argv[run.cursor];
-  const platform::sp<platform::IBinder> service =
-      serviceManager->lookupService(platform::String16(name));
+  platform::sp<platform::IBinder> service;
+  const int32_t status = serviceManager->lookupService(platform::String16(name), &service);
+  if (status != platform::STATUS_OK) reportRegistryFailure(status);
   // Not being registered is an answer, not a failure: the status stays.
   platform::aout << "Service " << name << (service != nullptr ? ": found\n" : ": not found\n");
 }

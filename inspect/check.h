@@ -7,6 +7,9 @@
 
 // "check SERVICE": writes "Service SERVICE: found" or ": not found" to aout,
 // with SERVICE byte for byte as given. A missing SERVICE is a usage error.
+// When the service manager cannot be asked, the diagnostic of
+// reportRegistryFailure() comes first, on aerr, and the line says "not found";
+// the exit status is unchanged.
 // Words after SERVICE are ignored. Called with run.cursor on "check"; leaves
 // it on SERVICE.
 void runCheck(const platform::sp<platform::ServiceManager>& serviceManager, int argc, char** argv,

@@ -13,7 +13,12 @@ platform::String16 queryInterfaceName(const platform::sp<platform::IBinder>& ser
   // not know the interface yet.
   platform::Parcel data;
   platform::Parcel reply;
-  if (service->sendTransaction(INTERFACE_QUERY_CODE, data, &reply, 0) != platform::STATUS_OK) {
+  // A service that never answers the query must not hold up a listing or a
+  // call: it is then as good as absent.
+  platform::CallOptions bounded;
+  bounded.timeoutMs = platform::INTERFACE_QUERY_TIMEOUT_MS;
+  if (service->sendTransaction(INTERFACE_QUERY_CODE, data, &reply, 0, bounded) !=
+      platform::STATUS_OK) {
     return platform::String16();
   }
   return reply.readString16();

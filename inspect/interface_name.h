@@ -17,7 +17,8 @@ inline constexpr uint32_t INTERFACE_QUERY_CODE = 0x5F4E5446;
 // The interface name that `service` reports, or the empty name when `service`
 // is null (then no IPC takes place) or the query ends with a non-zero status.
 // The status itself is not reported: to the caller an object that will not
-// name its interface is as good as absent.
+// name its interface is as good as absent. The query waits at most
+// INTERFACE_QUERY_TIMEOUT_MS for its answer.
 platform::String16 queryInterfaceName(const platform::sp<platform::IBinder>& service);
 
 // 8-bit text for printing, one byte per code unit at most: a unit below 128

@@ -3,7 +3,9 @@
 #include <string>
 
 #include "inspect/interface_name.h"
+#include "inspect/registry_failure.h"
 #include "platform/ibinder.h"
+#include "platform/status.h"
 #include "platform/string16.h"
 #include "platform/text_output.h"
 #include "platform/vector.h"
@@ -27,11 +29,22 @@ platform::String8 withoutControls(const platform::String8& text) {
 void runList(const platform::sp<platform::ServiceManager>& serviceManager, int /*argc*/,
              char** /*argv*/, RunValues& run) {
   ++run.cursor;
-  const platform::Vector<platform::String16> names = serviceManager->listServiceNames();
+  platform::Vector<platform::String16> names;
+  int32_t status = serviceManager->listServiceNames(&names);
+  // Said once, at the first request that could not be asked: a listing that
+  // failed is all or nothing, and once the service manager has gone the
+  // remaining lookups fail alike and their services show as [].
+  bool reported = status != platform::STATUS_OK;
+  if (reported) reportRegistryFailure(status);
   platform::aout << "Found " << static_cast<unsigned int>(names.size()) << " services:\n";
   for (size_t i = 0; i < names.size(); ++i) {
     const platform::String16 name = names[i];
-    const platform::sp<platform::IBinder> service = serviceManager->lookupService(name);
+    platform::sp<platform::IBinder> service;
+    status = serviceManager->lookupService(name, &service);
+    if (status != platform::STATUS_OK && !reported) {
+      reportRegistryFailure(status);
+      reported = true;
+    }
     platform::aout << static_cast<unsigned int>(i) << "\t" << narrowString16(name) << ": [";
     platform::aout << withoutControls(narrowString16(queryInterfaceName(service))) << "]\n";
   }

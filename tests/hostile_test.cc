@@ -39,11 +39,12 @@ using platform::String16;
 
 constexpr const char* HOSTILE_INTERFACE = "pelquin.test.IHostile";
 
-ProcessResult runAgainst(const std::string& services, const std::vector<std::string>& args) {
+ProcessResult runAgainst(const std::string& services, const std::vector<std::string>& args,
+                         bool mergeOutput = false) {
   std::vector<std::string> argv{PELQUIN_SANDBOX_PATH, "--empty", "--",
                                 HOSTILE_HOST_PATH,    services,  PELQUIN_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProcess(argv);
+  return runProcess(argv, mergeOutput);
 }
 
 // The interface names that hostile-host gives weird-name and long-name.
@@ -162,15 +163,32 @@ TEST(HostileServices, CallPrintsTheReplyAsItCameOrSaysWhyThereIsNone) {
 
 TEST(HostileServices, ListEndsCleanlyWhenTheServiceManagerIsKilled) {
   // kill-registry kills the service manager before it answers its interface
-  // query, so the lookup of the next name fails and shows as empty brackets.
-  const ProcessResult run = runAgainst("weird-name,kill-registry,echo", {"list"});
+  // query, so the lookup of the next name fails, which is said once, and
+  // its service shows as empty brackets.
+  const ProcessResult run = runAgainst("weird-name,kill-registry,echo", {"list"}, true);
   EXPECT_EQ(run.out,
             "Found 3 services:\n"
             "0\techo: [pelquin.test.IHostile]\n"
             "1\tkill-registry: [pelquin.test.IHostile]\n"
+            "pelquin: Cannot reach the service manager: PEER_GONE (-3)\n"
             "2\tweird-name: []\n");
-  EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exitStatus, 0);
+}
+
+// A service that takes the interface query and never answers is shown as
+// one that does not name its interface, once the query's deadline passed.
+TEST(HostileServices, AServiceThatNeverAnswersTheQueryIsAsGoodAsAbsent) {
+  const ProcessResult listed = runAgainst("query-silent,echo", {"list"});
+  EXPECT_EQ(listed.out,
+            "Found 2 services:\n"
+            "0\techo: [pelquin.test.IHostile]\n"
+            "1\tquery-silent: []\n");
+  EXPECT_EQ(listed.err, "");
+  EXPECT_EQ(listed.exitStatus, 0);
+  const ProcessResult called = runAgainst("query-silent", {"call", "query-silent", "1"});
+  EXPECT_EQ(called.out, "");
+  EXPECT_EQ(called.err, "pelquin: Service query-silent does not exist\n");
+  EXPECT_EQ(called.exitStatus, 10);
 }
 
 // Reads what is there on `fd` into `sink`; false at end of file.
