@@ -1,6 +1,7 @@
 #include "platform/service_manager.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,21 +15,13 @@
 #include "base/wire_format.h"
 #include "ipc/connection_pool.h"
 #include "ipc/io.h"
+#include "ipc/registration_keeper.h"
+#include "ipc/service_manager_state.h"
 #include "platform/limits.h"
 #include "platform/parcel.h"
 #include "platform/status.h"
 
 namespace platform {
-
-struct ServiceManager::State {
-  std::string endpoint;
-  // The connection that holds this manager's registrations; requests on it
-  // go one at a time. Lookups and listings use it when it is free and a
-  // connection of the calling thread's own otherwise, so that threads that
-  // share the manager do not take turns.
-  std::mutex mutex;
-  UniqueFd connection;
-};
 
 namespace {
 
@@ -42,19 +35,6 @@ struct SideConnection {
   UniqueFd fd;
 };
 constexpr size_t MAX_SIDE_CONNECTIONS = 4;
-
-int32_t connectRegistry(const std::string& endpoint, UniqueFd* fd) {
-  return connectUnix(endpoint.data(), endpoint.size(), /*abstract=*/false, fd, /*bounded=*/true);
-}
-
-int32_t callRegistry(UniqueFd* connection, uint32_t code, const Parcel& data, Parcel* reply) {
-  CallFailure failure = CallFailure::NONE;
-  const int32_t status = callOverConnection(connection->get(), REGISTRY_OBJECT_ID, code, data,
-                                            reply, 0, Deadline::in(REGISTRY_TIMEOUT_MS), &failure);
-  // Half a frame may be left on a failed connection: never use it again.
-  if (failure != CallFailure::NONE) connection->reset();
-  return status;
-}
 
 // A request over the calling thread's own connection to `endpoint`.
 int32_t callOnSideConnection(const std::string& endpoint, uint32_t code, const Parcel& data,
@@ -89,7 +69,30 @@ int32_t callOnSideConnection(const std::string& endpoint, uint32_t code, const P
 
 }  // namespace
 
-ServiceManager::ServiceManager() : state_(std::make_unique<State>()) {}
+int32_t connectRegistry(const std::string& endpoint, UniqueFd* fd) {
+  return connectUnix(endpoint.data(), endpoint.size(), /*abstract=*/false, fd, /*bounded=*/true);
+}
+
+// `kept`: the connection's descriptor is watched by the registration thread,
+// so it is shut down rather than closed, which would let its number be
+// reused under the watcher.
+int32_t callRegistry(UniqueFd* connection, uint32_t code, const Parcel& data, Parcel* reply,
+                     bool kept) {
+  CallFailure failure = CallFailure::NONE;
+  const int32_t status = callOverConnection(connection->get(), REGISTRY_OBJECT_ID, code, data,
+                                            reply, 0, Deadline::in(REGISTRY_TIMEOUT_MS), &failure);
+  // Half a frame may be left on a failed connection: never use it again.
+  if (failure != CallFailure::NONE) {
+    if (kept) {
+      ::shutdown(connection->get(), SHUT_RDWR);
+    } else {
+      connection->reset();
+    }
+  }
+  return status;
+}
+
+ServiceManager::ServiceManager() : state_(std::make_shared<State>()) {}
 ServiceManager::~ServiceManager() = default;
 
 int32_t ServiceManager::call(uint32_t code, const Parcel& data, Parcel* reply) {
@@ -106,7 +109,7 @@ int32_t ServiceManager::call(uint32_t code, const Parcel& data, Parcel* reply) {
     reply->clear();
     return STATUS_PEER_GONE;
   }
-  return callRegistry(&state_->connection, code, data, reply);
+  return callRegistry(&state_->connection, code, data, reply, state_->kept);
 }
 
 bool ServiceManager::isConnected() {
@@ -185,7 +188,16 @@ int32_t ServiceManager::registerService(const String16& name, const sp<IBinder>&
   int32_t status = data.writeString16(name);
   if (status == STATUS_OK) status = data.writeStrongBinder(service);
   if (status != STATUS_OK) return status;
-  return call(REGISTRY_REGISTER, data, &reply);
+  status = call(REGISTRY_REGISTER, data, &reply);
+  if (status != STATUS_OK) return status;
+  std::lock_guard lock(state_->mutex);
+  state_->names[name] = service;
+  state_->pending.erase(name);
+  if (!state_->kept) {
+    state_->kept = true;
+    RegistrationKeeper::start(state_);
+  }
+  return STATUS_OK;
 }
 
 int32_t ServiceManager::unregisterService(const String16& name) {
@@ -193,7 +205,17 @@ int32_t ServiceManager::unregisterService(const String16& name) {
   Parcel reply;
   int32_t status = data.writeString16(name);
   if (status != STATUS_OK) return status;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->names.erase(name);
+    state_->pending.erase(name);
+  }
   return call(REGISTRY_UNREGISTER, data, &reply);
+}
+
+void ServiceManager::setRegistrationListener(RegistrationListener listener) {
+  std::lock_guard lock(state_->mutex);
+  state_->listener = std::move(listener);
 }
 
 sp<ServiceManager> connectServiceManager(const char* endpoint) {

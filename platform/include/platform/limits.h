@@ -37,6 +37,11 @@ inline constexpr int REGISTRY_TIMEOUT_MS = 3000;
 // to the service manager.
 inline constexpr int CONNECT_TIMEOUT_MS = 3000;
 
+// How often a hosting process tries again to reach a service manager that has
+// gone, and to register again a name that it could not (see
+// ServiceManager::registerService); the first try is at once.
+inline constexpr int REREGISTER_RETRY_MS = 200;
+
 // Where the service manager listens unless the environment says otherwise.
 inline constexpr const char* DEFAULT_REGISTRY_ENDPOINT = "/run/pelquin/registry.sock";
 // The environment variable that overrides DEFAULT_REGISTRY_ENDPOINT with the

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/ibinder.h"
@@ -30,31 +31,55 @@ class ServiceManager : public RefBase {
   Vector<String16> listServiceNames();
   int32_t listServiceNames(Vector<String16>* names);
 
-  // Registers `service` under `name`. The name stays registered for as long
-  // as this ServiceManager's connection to the daemon is open, that is until
-  // the last reference to it goes or the process exits. Statuses:
+  // Registers `service` under `name`. The name stays registered until it is
+  // given up with unregisterService() or the process exits, also when this
+  // ServiceManager is dropped: the daemon keeps it for as long as the
+  // connection that registered it is open, and the platform keeps that
+  // connection. When the daemon goes (a crash, a restart, an upgrade), the
+  // platform notices at once, connects again as soon as a service manager
+  // accepts at the endpoint (retrying at most every REREGISTER_RETRY_MS), and
+  // registers every name again; a name that another process took meanwhile,
+  // or that the daemon now refuses, is logged and tried again every
+  // REREGISTER_RETRY_MS until it is registered or given up. Statuses:
   // STATUS_BAD_NAME, STATUS_NAME_TAKEN (held by another connection),
-  // STATUS_LIMIT_REACHED, STATUS_BAD_TYPE (an object the platform cannot
-  // send), STATUS_PEER_GONE (the daemon is gone).
+  // STATUS_PERMISSION_DENIED (refused by the daemon's policy, or a reference
+  // to another user's object), STATUS_LIMIT_REACHED, STATUS_BAD_TYPE (an
+  // object the platform cannot send), STATUS_PEER_GONE (the daemon is gone),
+  // STATUS_TIMED_OUT.
   int32_t registerService(const String16& name, const sp<IBinder>& service);
   // Gives up a name that this connection holds: STATUS_NOT_OWNER otherwise.
+  // The platform stops keeping it whatever the answer.
   int32_t unregisterService(const String16& name);
+
+  // Told the outcome of each registration that the platform makes again after
+  // the daemon went: `status` is STATUS_OK once the name is registered again,
+  // or why not (STATUS_NAME_TAKEN, STATUS_PERMISSION_DENIED, ...; the
+  // platform keeps trying). Runs on the platform's registration thread, one
+  // call at a time, never while a lock of the platform is held; it must not
+  // block for long. Replaces any listener set before; an empty one removes it.
+  using RegistrationListener = std::function<void(const String16& name, int32_t status)>;
+  void setRegistrationListener(RegistrationListener listener);
 
   // Whether the connection to the daemon still stands, without waiting.
   bool isConnected();
 
   ~ServiceManager() override;
 
+  // The platform's own; opaque here.
+  struct State;
+
  private:
   friend class sp<ServiceManager>;
+  friend class RegistrationKeeper;
   friend sp<ServiceManager> connectServiceManager(const char* endpoint);
   ServiceManager();
 
   // One request to the daemon over this manager's connection.
   int32_t call(uint32_t code, const Parcel& data, Parcel* reply);
 
-  struct State;
-  std::unique_ptr<State> state_;
+  // Shared with the registration thread, which outlives this object while
+  // names are held.
+  std::shared_ptr<State> state_;
 };
 
 // The process's reference to the service manager at the endpoint that

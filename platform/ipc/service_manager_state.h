@@ -1,0 +1,48 @@
+// What a ServiceManager holds, shared with the thread that keeps its
+// registrations (registration_keeper.h).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/unique_fd.h"
+#include "platform/ibinder.h"
+#include "platform/parcel.h"
+#include "platform/service_manager.h"
+#include "platform/string16.h"
+
+namespace platform {
+
+struct ServiceManager::State {
+  std::string endpoint;
+  // The connection that holds this manager's registrations; requests on it
+  // go one at a time. Lookups and listings use it when it is free and a
+  // connection of the calling thread's own otherwise, so that threads that
+  // share the manager do not take turns.
+  std::mutex mutex;
+  UniqueFd connection;
+  // Once a name is registered, the registration thread owns the connection's
+  // life: a failed request shuts it down instead of closing it, and only
+  // that thread replaces it (it waits on the descriptor).
+  bool kept = false;
+  // Names registered and not given up, and those of them that the current
+  // daemon does not hold yet.
+  std::map<String16, sp<IBinder>> names;
+  std::set<String16> pending;
+  RegistrationListener listener;
+};
+
+// A connection to the service manager at `endpoint`, bounded as every
+// registry wait is.
+int32_t connectRegistry(const std::string& endpoint, UniqueFd* fd);
+
+// One request on `connection`, within REGISTRY_TIMEOUT_MS. A connection on
+// which it failed is closed, or only shut down when `kept`: then the
+// registration thread watches its descriptor and replaces it.
+int32_t callRegistry(UniqueFd* connection, uint32_t code, const Parcel& data, Parcel* reply,
+                     bool kept = false);
+
+}  // namespace platform
