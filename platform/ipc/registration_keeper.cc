@@ -104,7 +104,7 @@ void keep(const std::shared_ptr<State>& state) {
       std::lock_guard lock(state->mutex);
       state->connection = std::move(fresh);
       state->pending.clear();
-
+      for (const auto& entry : state->names) state->pending.insert(entry.first);
     }
     for (const auto& [name, status] : registerPending(*state)) {
       if (status == STATUS_OK) {
