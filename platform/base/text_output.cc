@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -28,6 +29,11 @@ union Forever {
   ~Forever() {}
   T value;
 };
+
+// Set, under the stream mutex, whenever a standard stream may hold text;
+// cleared when both are drained. flushTextOutput() runs before every call
+// that may wait, on every calling thread: with nothing held it takes no lock.
+std::atomic<bool> mayHoldText{false};
 
 // One lock for both standard streams: their ordering is one shared state.
 std::mutex& streamMutex() {
@@ -120,6 +126,7 @@ void TextOutput::write(const char* text, size_t length) {
   TextOutput* other = this == &standardOutput.value ? &standardError.value : &standardOutput.value;
   if (other != this) TextOutputAccess::drain(other);
   buffer_.append(text, length);
+  mayHoldText.store(true, std::memory_order_release);
   const bool lineEnded = lineBuffered_ && std::memchr(text, '\n', length) != nullptr;
   if (lineEnded || buffer_.size() >= OUTPUT_BUFFER_BYTES || TextOutputAccess::exiting()) {
     TextOutputAccess::drain(this);
@@ -161,10 +168,12 @@ TextOutput& TextOutput::operator<<(const String16& text) {
 }
 
 void flushTextOutput() {
+  if (!mayHoldText.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(streamMutex());
   // Only one of them holds text; the order matters nowhere else.
   TextOutputAccess::drain(&standardOutput.value);
   TextOutputAccess::drain(&standardError.value);
+  mayHoldText.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace platform
