@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -134,6 +135,21 @@ int32_t ServiceManager::lookupService(const String16& name, sp<IBinder>* service
   status = call(REGISTRY_LOOKUP, data, &reply);
   if (status != STATUS_OK) return status;
   return reply.readStrongBinder(service);
+}
+
+int32_t ServiceManager::waitForService(const String16& name, int timeoutMs, sp<IBinder>* service) {
+  const Deadline deadline = Deadline::in(timeoutMs);
+  // Quick at first, for a service that is a moment away; then gentle on the
+  // daemon.
+  int pauseMs = 2;
+  for (;;) {
+    const int32_t status = lookupService(name, service);
+    if (status != STATUS_OK || *service) return status;
+    const int remaining = deadline.remainingMs();
+    if (remaining == 0) return STATUS_TIMED_OUT;
+    (void)::poll(nullptr, 0, std::min(pauseMs, remaining));
+    pauseMs = std::min(pauseMs * 2, 100);
+  }
 }
 
 sp<IBinder> ServiceManager::lookupService(const String16& name) {

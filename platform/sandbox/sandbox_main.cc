@@ -1,17 +1,20 @@
 // pelquin-sandbox: runs a command against a private service manager.
 //
-// The sandbox forks up to three children: the service manager (the daemon's
-// loop, no exec), one host process for all the services, and COMMAND. Its
-// own process stays single-threaded, so forking without exec is safe, and
-// after COMMAND starts it only waits for signals: SIGCHLD to reap, and
-// SIGINT, SIGTERM and SIGHUP to pass on to COMMAND. Whatever ends COMMAND,
-// the helpers are stopped and reaped and the temporary folder is removed
-// before the sandbox exits.
+// The sandbox forks its helpers: the service manager (the daemon's loop, no
+// exec) and one host process for all the services; then one `sh -c` per
+// --run command, and COMMAND. Its own process stays single-threaded, so
+// forking without exec is safe, and after COMMAND starts it only waits for
+// signals: SIGCHLD to reap, and SIGINT, SIGTERM and SIGHUP to pass on to
+// COMMAND. It is a child subreaper, so whatever COMMAND and the --run
+// commands leave running becomes its child: when COMMAND ends, all of that
+// is ended (SIGTERM, then SIGKILL after the grace), then the helpers are
+// stopped and reaped and the temporary folder is removed.
 //
 // The helpers write to the --log file or to /dev/null, never to COMMAND's
 // streams; the sandbox itself writes one line to standard error when it
 // fails, and nothing otherwise.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -24,6 +27,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -51,10 +56,13 @@ constexpr int EXIT_SANDBOX_FAILED = 125;
 constexpr int EXIT_CANNOT_RUN = 126;
 constexpr int EXIT_NOT_FOUND = 127;
 
-// How long the helpers get to go after SIGTERM before they are killed. They
-// normally go at once; the bound only keeps a wedged one from holding the
-// sandbox open.
+// How long the helpers, and what COMMAND left behind, get to go after SIGTERM
+// before they are killed. They normally go at once; the bound only keeps a
+// wedged one from holding the sandbox open.
 constexpr long STOP_GRACE_MILLISECONDS = 2000;
+
+// How long COMMAND waits for each --wait-for NAME.
+constexpr int WAIT_FOR_MILLISECONDS = 10000;
 
 // The signals that the sandbox waits for instead of being ended by.
 constexpr int FORWARDED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
@@ -121,12 +129,13 @@ bool makeFolder(std::string* folder) {
 // The services that the host registers, in order.
 std::vector<std::pair<std::string, sp<IBinder>>> servicesFor(const SandboxOptions& options) {
   std::vector<std::pair<std::string, sp<IBinder>>> services;
-  if (options.mode == SandboxOptions::Mode::DEMO) {
+  if (options.mode == SandboxOptions::Mode::DEMO || options.withDemo) {
     services.emplace_back("echo", sp<EchoService>::make(String16("pelquin.demo.IEcho")));
     services.emplace_back("settings", sp<SettingsService>::make());
     services.emplace_back("counter", sp<CounterService>::make());
     services.emplace_back("clock", sp<ClockService>::make());
-  } else {
+  }
+  {
     for (const EchoServiceOption& wanted : options.echoServices) {
       sp<IBinder> echo =
           wanted.hasInterface
@@ -141,7 +150,10 @@ std::vector<std::pair<std::string, sp<IBinder>>> servicesFor(const SandboxOption
 class Sandbox {
  public:
   Sandbox(const SandboxOptions& options, char** argv) : options_(options), argv_(argv) {}
-  ~Sandbox() { stopHelpers(); }
+  ~Sandbox() {
+    stopDescendants();
+    stopHelpers();
+  }
 
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
@@ -154,15 +166,24 @@ class Sandbox {
   bool openOutputs();
   bool startServiceManager();
   bool startHost();
+  bool startRunCommands();
+  bool waitForNames();
   int runCommand();
   // Passes a signal on to COMMAND, unless COMMAND has it already.
   void forward(const siginfo_t& info);
   // Reaps every child that has ended, without waiting; records COMMAND's
   // status when it is among them.
   void reapEnded();
+  // SIGTERM to every child that is not a helper (the --run commands, and
+  // whatever COMMAND and they left behind, which the subreaper made ours),
+  // a bounded wait, SIGKILL to those still there, until none is left.
+  void stopDescendants();
   // SIGTERM to the helpers, a bounded wait, SIGKILL to those still there;
   // then the socket and the folder go. Safe to call more than once.
   void stopHelpers();
+  // Puts a freshly forked child back into the signal state that the sandbox
+  // was started with.
+  void restoreSignals();
 
   // The start of a helper's life in the child: it dies with the sandbox,
   // keeps out of the terminal's signals and COMMAND's streams.
@@ -189,6 +210,10 @@ class Sandbox {
 
 int Sandbox::run() {
   if (!setUpSignals() || !openOutputs()) return EXIT_SANDBOX_FAILED;
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    reportFailure(std::string("cannot become a subreaper: ") + std::strerror(errno));
+    return EXIT_SANDBOX_FAILED;
+  }
   if (!makeFolder(&folder_)) {
     reportFailure(std::string("cannot create a temporary folder: ") + std::strerror(errno));
     return EXIT_SANDBOX_FAILED;
@@ -204,6 +229,12 @@ int Sandbox::run() {
                              options_.mode == SandboxOptions::Mode::LISTED;
     if (hasServices && !startHost()) return EXIT_SANDBOX_FAILED;
   }
+  if (::setenv(REGISTRY_ENDPOINT_VARIABLE, endpoint_.c_str(), 1) != 0) {
+    reportFailure(std::string("cannot set ") + REGISTRY_ENDPOINT_VARIABLE + ": " +
+                  std::strerror(errno));
+    return EXIT_SANDBOX_FAILED;
+  }
+  if (!startRunCommands() || !waitForNames()) return EXIT_SANDBOX_FAILED;
   return runCommand();
 }
 
@@ -237,6 +268,8 @@ bool Sandbox::openOutputs() {
   }
   if (options_.logPath.empty()) {
     helperOutput_.reset(::fcntl(devNull_.get(), F_DUPFD_CLOEXEC, 0));
+  } else if (options_.logPath == "-") {
+    helperOutput_.reset(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
   } else {
     helperOutput_.reset(
         ::open(options_.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
@@ -347,12 +380,61 @@ bool Sandbox::startHost() {
   return false;
 }
 
-int Sandbox::runCommand() {
-  if (::setenv(REGISTRY_ENDPOINT_VARIABLE, endpoint_.c_str(), 1) != 0) {
-    reportFailure(std::string("cannot set ") + REGISTRY_ENDPOINT_VARIABLE + ": " +
-                  std::strerror(errno));
-    return EXIT_SANDBOX_FAILED;
+void Sandbox::restoreSignals() {
+  ::sigaction(SIGCHLD, &originalChildAction_, nullptr);
+  ::sigprocmask(SIG_SETMASK, &originalMask_, nullptr);
+}
+
+bool Sandbox::startRunCommands() {
+  for (const std::string& command : options_.runCommands) {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      reportFailure(std::string("cannot fork: ") + std::strerror(errno));
+      return false;
+    }
+    if (pid == 0) {
+      // The user's own service: it ends with the sandbox even when the
+      // sandbox is killed, and writes where the helpers write.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != sandboxPid_) ::_exit(EXIT_SANDBOX_FAILED);
+      restoreSignals();
+      if (::dup2(devNull_.get(), STDIN_FILENO) < 0 ||
+          ::dup2(helperOutput_.get(), STDOUT_FILENO) < 0 ||
+          ::dup2(helperOutput_.get(), STDERR_FILENO) < 0) {
+        ::_exit(EXIT_SANDBOX_FAILED);
+      }
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(EXIT_CANNOT_RUN);
+    }
   }
+  return true;
+}
+
+bool Sandbox::waitForNames() {
+  if (options_.waitFor.empty()) return true;
+  sp<ServiceManager> manager = connectServiceManager(endpoint_.c_str());
+  if (manager == nullptr) {
+    reportFailure("cannot reach the service manager");
+    return false;
+  }
+  for (const std::string& name : options_.waitFor) {
+    sp<IBinder> service;
+    const int32_t status =
+        manager->waitForService(String16(name.c_str()), WAIT_FOR_MILLISECONDS, &service);
+    if (status == STATUS_TIMED_OUT) {
+      reportFailure("'" + name + "' was not registered within " +
+                    std::to_string(WAIT_FOR_MILLISECONDS / 1000) + " seconds");
+      return false;
+    }
+    if (status != STATUS_OK) {
+      reportFailure("cannot wait for '" + name + "': " + statusName(status));
+      return false;
+    }
+  }
+  return true;
+}
+
+int Sandbox::runCommand() {
   // Carries errno from a failed exec; end of file means the exec happened.
   UniqueFd execRead, execWrite;
   char** const command = argv_ + options_.commandIndex;
@@ -361,8 +443,7 @@ int Sandbox::runCommand() {
   if (command_ == 0) {
     // COMMAND starts as the sandbox did: same mask, same SIGCHLD action; the
     // other dispositions were never changed.
-    ::sigaction(SIGCHLD, &originalChildAction_, nullptr);
-    ::sigprocmask(SIG_SETMASK, &originalMask_, nullptr);
+    restoreSignals();
     ::execvp(command[0], command);
     const int error = errno;
     (void)writeAll(execWrite.get(), &error, sizeof error);  // the sandbox reports it
@@ -406,6 +487,7 @@ void Sandbox::forward(const siginfo_t& info) {
 void Sandbox::reapEnded() {
   int status = 0;
   pid_t pid;
+  // Every child, the adopted ones included, so that none stays a zombie.
   while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
     if (pid == command_) {
       command_ = -1;
@@ -415,6 +497,73 @@ void Sandbox::reapEnded() {
     } else if (pid == host_) {
       host_ = -1;
     }
+  }
+}
+
+// The pids whose parent is this process, from /proc.
+std::vector<pid_t> ownChildren() {
+  std::vector<pid_t> children;
+  const std::string self = std::to_string(::getpid());
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return children;
+  while (const dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[512];
+    const ssize_t size = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (size <= 0) continue;
+    text[size] = '\0';
+    // "pid (comm) state ppid ...": comm may hold anything but ends at the
+    // last ')'.
+    const char* close = std::strrchr(text, ')');
+    char state = 0;
+    int parent = 0;
+    if (close != nullptr && std::sscanf(close + 1, " %c %d", &state, &parent) == 2 &&
+        std::to_string(parent) == self) {
+      children.push_back(pid);
+    }
+  }
+  ::closedir(proc);
+  return children;
+}
+
+void Sandbox::stopDescendants() {
+  timespec deadline;
+  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += STOP_GRACE_MILLISECONDS / 1000;
+  deadline.tv_nsec += (STOP_GRACE_MILLISECONDS % 1000) * 1000000;
+  sigset_t childSignal;
+  sigemptyset(&childSignal);
+  sigaddset(&childSignal, SIGCHLD);
+  std::vector<pid_t> told;
+  for (;;) {
+    reapEnded();
+    std::vector<pid_t> left;
+    for (pid_t pid : ownChildren()) {
+      if (pid != daemon_ && pid != host_ && pid != command_) left.push_back(pid);
+    }
+    if (left.empty()) return;
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    long remaining = (deadline.tv_sec - now.tv_sec) * 1000000000L + deadline.tv_nsec - now.tv_nsec;
+    for (pid_t pid : left) {
+      // An orphan's children become ours as it goes, and get the same.
+      if (remaining <= 0) {
+        ::kill(pid, SIGKILL);
+      } else if (std::find(told.begin(), told.end(), pid) == told.end()) {
+        ::kill(pid, SIGTERM);
+        told.push_back(pid);
+      }
+    }
+    // Woken by the next child's end; the bound lets the grace run out.
+    const long step = std::min(std::max(remaining, 0L), 100000000L);
+    const timespec wait = {0, step > 0 ? step : 10000000L};
+    ::sigtimedwait(&childSignal, nullptr, &wait);
   }
 }
 
@@ -462,6 +611,12 @@ int main(int argc, char** argv) {
     const std::string text = "pelquin-sandbox: " + error + "\n" + platform::SANDBOX_USAGE_LINE;
     (void)platform::writeAll(STDERR_FILENO, text.data(), text.size());
     return platform::EXIT_SANDBOX_FAILED;
+  }
+  if (options.version) {
+    const std::string line = std::string("pelquin-sandbox ") + PELQUIN_VERSION + "\n";
+    return platform::writeAll(STDOUT_FILENO, line.data(), line.size()) == platform::STATUS_OK
+               ? 0
+               : platform::EXIT_SANDBOX_FAILED;
   }
   if (options.help) {
     const size_t length = std::strlen(platform::SANDBOX_HELP);

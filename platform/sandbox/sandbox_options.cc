@@ -1,35 +1,52 @@
 #include "sandbox/sandbox_options.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace platform {
 
 const char* const SANDBOX_USAGE_LINE =
-    "usage: pelquin-sandbox [--empty | --no-service-manager]"
-    " [--service NAME=INTERFACE | --service NAME]... [--log FILE] -- COMMAND [ARG...]\n";
+    "usage: pelquin-sandbox [--empty | --no-service-manager] [--demo]"
+    " [--service NAME=INTERFACE | --service NAME]... [--run CMD]... [--wait-for NAME]..."
+    " [--log FILE|-] -- COMMAND [ARG...]\n";
 
 const char* const SANDBOX_HELP =
-    "usage: pelquin-sandbox [--empty | --no-service-manager]"
-    " [--service NAME=INTERFACE | --service NAME]... [--log FILE] -- COMMAND [ARG...]\n"
+    "usage: pelquin-sandbox [--empty | --no-service-manager] [--demo]"
+    " [--service NAME=INTERFACE | --service NAME]... [--run CMD]... [--wait-for NAME]..."
+    " [--log FILE|-] -- COMMAND [ARG...]\n"
+    "       pelquin-sandbox --help | --version\n"
     "\n"
     "Runs COMMAND against a private service manager in a new temporary folder,\n"
-    "with PELQUIN_REGISTRY pointing at it, and removes everything when COMMAND ends.\n"
-    "Exits with COMMAND's exit status, or 128+N when signal N ended it.\n"
+    "with PELQUIN_REGISTRY pointing at it. When COMMAND ends, everything that it\n"
+    "and the --run commands started is ended too (SIGTERM, then SIGKILL after 2\n"
+    "seconds), then the services and the service manager, and the folder is\n"
+    "removed. Exits with COMMAND's exit status, or 128+N when signal N ended it.\n"
     "\n"
     "  --service NAME=INTERFACE  host an echo service NAME with interface INTERFACE\n"
     "  --service NAME            host an echo service NAME that names no interface\n"
+    "  --demo                    host the demo services too, with --service\n"
     "  --empty                   host no service\n"
     "  --no-service-manager      start nothing; PELQUIN_REGISTRY points where\n"
     "                            nothing listens\n"
-    "  --log FILE                append the service manager's and the services'\n"
-    "                            output to FILE instead of discarding it\n"
+    "  --run CMD                 run CMD with sh -c once the service manager is up,\n"
+    "                            before COMMAND (your own service, say); its output\n"
+    "                            goes where --log says\n"
+    "  --wait-for NAME           start COMMAND only once NAME is registered; give up\n"
+    "                            after 10 seconds with status 125\n"
+    "  --log FILE                append the service manager's, the services' and the\n"
+    "                            --run commands' output to FILE instead of\n"
+    "                            discarding it; - for standard error, where it mixes\n"
+    "                            with COMMAND's\n"
     "  --help                    show this text\n"
+    "  --version                 show the version\n"
     "\n"
     "Without --service, --empty or --no-service-manager, hosts the demo services\n"
     "echo, settings, counter and clock.\n"
     "\n"
     "Exit status of the sandbox's own failures: 125 (bad options, the service manager\n"
-    "or a service did not start), 126 (COMMAND cannot be run), 127 (COMMAND not found).\n";
+    "or a service did not start, a --wait-for NAME was not registered in time),\n"
+    "126 (COMMAND cannot be run), 127 (COMMAND not found).\n";
 
 bool parseSandboxOptions(int argc, char** argv, SandboxOptions* options, std::string* error) {
   using Mode = SandboxOptions::Mode;
@@ -53,6 +70,15 @@ bool parseSandboxOptions(int argc, char** argv, SandboxOptions* options, std::st
         *error = "--empty cannot be combined with --no-service-manager";
         return false;
       }
+      if (options->withDemo && (empty || noServiceManager)) {
+        *error = std::string("--demo cannot be combined with ") +
+                 (empty ? "--empty" : "--no-service-manager");
+        return false;
+      }
+      if (noServiceManager && (!options->runCommands.empty() || !options->waitFor.empty())) {
+        *error = "--run and --wait-for need a service manager";
+        return false;
+      }
       options->mode = noServiceManager                 ? Mode::NO_SERVICE_MANAGER
                       : !options->echoServices.empty() ? Mode::LISTED
                       : empty                          ? Mode::EMPTY
@@ -63,8 +89,34 @@ bool parseSandboxOptions(int argc, char** argv, SandboxOptions* options, std::st
       options->help = true;
       return true;
     }
+    if (std::strcmp(arg, "--version") == 0) {
+      options->version = true;
+      return true;
+    }
+    // The options that take a value, which may not be empty.
+    const struct {
+      const char* option;
+      const char* what;
+      std::vector<std::string>* into;
+    } valued[] = {
+        {"--run", "a CMD", &options->runCommands},
+        {"--wait-for", "a NAME", &options->waitFor},
+    };
+    bool taken = false;
+    for (const auto& v : valued) {
+      if (std::strcmp(arg, v.option) != 0) continue;
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        *error = std::string("option ") + v.option + " needs " + v.what;
+        return false;
+      }
+      v.into->push_back(argv[++i]);
+      taken = true;
+    }
+    if (taken) continue;
     if (std::strcmp(arg, "--empty") == 0) {
       empty = true;
+    } else if (std::strcmp(arg, "--demo") == 0) {
+      options->withDemo = true;
     } else if (std::strcmp(arg, "--no-service-manager") == 0) {
       noServiceManager = true;
     } else if (std::strcmp(arg, "--log") == 0) {

@@ -26,10 +26,18 @@ struct SandboxOptions {
 
   Mode mode = Mode::DEMO;
   std::vector<EchoServiceOption> echoServices;
-  // Where the output of the service manager and the host goes; empty for
-  // nowhere.
+  // --demo: the demo services as well as the --service ones.
+  bool withDemo = false;
+  // --run CMD, in order: each run with sh -c after the service manager
+  // started and before COMMAND.
+  std::vector<std::string> runCommands;
+  // --wait-for NAME: COMMAND starts once each is registered.
+  std::vector<std::string> waitFor;
+  // Where the output of the service manager, the host and the --run commands
+  // goes; empty for nowhere, "-" for the sandbox's standard error.
   std::string logPath;
   bool help = false;
+  bool version = false;
   // The index in argv of COMMAND, which is followed by its arguments.
   int commandIndex = 0;
 };

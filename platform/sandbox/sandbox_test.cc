@@ -201,8 +201,9 @@ TEST(SandboxExit, OwnFailuresAreOneLineLikeEnv) {
 
 TEST(SandboxExit, UsageErrorsShowTheUsageLine) {
   const std::string usage =
-      "usage: pelquin-sandbox [--empty | --no-service-manager] [--service NAME=INTERFACE | "
-      "--service NAME]... [--log FILE] -- COMMAND [ARG...]\n";
+      "usage: pelquin-sandbox [--empty | --no-service-manager] [--demo] [--service "
+      "NAME=INTERFACE | --service NAME]... [--run CMD]... [--wait-for NAME]... [--log FILE|-] -- "
+      "COMMAND [ARG...]\n";
   const std::vector<std::pair<Args, std::string>> cases{
       {{"true"}, "missing -- before COMMAND true"},
       {{"--empty"}, "missing -- and COMMAND"},
@@ -212,6 +213,10 @@ TEST(SandboxExit, UsageErrorsShowTheUsageLine) {
        "--no-service-manager cannot be combined with --service"},
       {{"--empty", "--no-service-manager", "--", "true"},
        "--empty cannot be combined with --no-service-manager"},
+      {{"--demo", "--empty", "--", "true"}, "--demo cannot be combined with --empty"},
+      {{"--no-service-manager", "--wait-for", "a", "--", "true"},
+       "--run and --wait-for need a service manager"},
+      {{"--run", "", "--", "true"}, "option --run needs a CMD"},
   };
   for (const auto& [args, reason] : cases) {
     SCOPED_TRACE(reason);

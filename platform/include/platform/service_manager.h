@@ -26,6 +26,14 @@ class ServiceManager : public RefBase {
   // with a null *service means that nothing is registered under `name`.
   int32_t lookupService(const String16& name, sp<IBinder>* service);
 
+  // Waits until a service is registered under `name`, for at most
+  // `timeoutMs`, asking again every few milliseconds (at first) up to every
+  // 100 ms. STATUS_OK with *service set once it is; STATUS_TIMED_OUT when the
+  // time passed first; the status of a lookup that could not be asked
+  // otherwise. For starting things in order: a client that needs a service
+  // which is still starting, or a script (pelquin-sandbox --wait-for).
+  int32_t waitForService(const String16& name, int timeoutMs, sp<IBinder>* service);
+
   // Every registered name, sorted by UTF-16 code units; empty when the
   // registry cannot be asked.
   Vector<String16> listServiceNames();
