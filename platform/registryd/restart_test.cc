@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "ipc/io.h"
@@ -16,10 +17,16 @@
 #include "platform/status.h"
 #include "platform/string16.h"
 #include "platform/string8.h"
-#include "registryd/daemon_harness.h"
+#include "tests/support/registry_client.h"
+#include "tests/support/registry_daemon.h"
 
 namespace platform {
 namespace {
+
+using testkit::DaemonLaunch;
+using testkit::reap;
+using testkit::RegistryClient;
+using testkit::RegistryDaemonTest;
 
 class Kept : public LocalService {
  public:
@@ -45,7 +52,7 @@ class RestartTest : public RegistryDaemonTest {
     launch.endpoint = endpoint_;
     launch.log = log_;
     pid_t pid = -1;
-    EXPECT_TRUE(startDaemon(launch, &pid)) << readLog();
+    EXPECT_TRUE(testkit::startDaemon(launch, &pid)) << readLog();
     return pid;
   }
 
@@ -103,17 +110,17 @@ class RestartTest : public RegistryDaemonTest {
 TEST_F(RestartTest, AHostRegistersItsNamesAgainWithTheNextDaemon) {
   pid_t daemon = startDaemonHere();
   ASSERT_NO_FATAL_FAILURE(startHost());
-  UniqueFd before = connectTo(endpoint_);
-  const int64_t object = lookup(before.get(), String16("kept"));
+  RegistryClient before(endpoint_);
+  const int64_t object = before.lookup(String16("kept"));
   ASSERT_GT(object, 0);
 
   EXPECT_EQ(reap(daemon, SIGKILL), 128 + SIGKILL);
   daemon = startDaemonHere();
   EXPECT_EQ(nextLine(), "kept OK");
-  UniqueFd after = connectTo(endpoint_);
-  EXPECT_EQ(lookup(after.get(), String16("kept")), object);
+  RegistryClient after(endpoint_);
+  EXPECT_EQ(after.lookup(String16("kept")), object);
   // Given up before the restart: not registered again.
-  EXPECT_EQ(lookup(after.get(), String16("dropped")), 0);
+  EXPECT_EQ(after.lookup(String16("dropped")), 0);
   EXPECT_EQ(reap(daemon, SIGTERM), 0);
 }
 
@@ -125,14 +132,14 @@ TEST_F(RestartTest, ANameTakenMeanwhileIsTriedAgainUntilItIsFree) {
   ASSERT_EQ(::kill(host_, SIGSTOP), 0);
   EXPECT_EQ(reap(daemon, SIGKILL), 128 + SIGKILL);
   daemon = startDaemonHere();
-  UniqueFd squatter = connectTo(endpoint_);
-  ASSERT_EQ(registerName(squatter.get(), String16("kept"), 77), STATUS_OK);
+  auto squatter = std::make_unique<RegistryClient>(endpoint_);
+  ASSERT_EQ(squatter->registerName(String16("kept"), 77), STATUS_OK);
   ASSERT_EQ(::kill(host_, SIGCONT), 0);
   EXPECT_EQ(nextLine(), "kept NAME_TAKEN");
   squatter.reset();
   EXPECT_EQ(nextLine(), "kept OK");
-  UniqueFd observer = connectTo(endpoint_);
-  const int64_t object = lookup(observer.get(), String16("kept"));
+  RegistryClient observer(endpoint_);
+  const int64_t object = observer.lookup(String16("kept"));
   EXPECT_GT(object, 0);
   EXPECT_NE(object, 77);
   EXPECT_NE(readLog().find("registered \"kept\""), std::string::npos);
