@@ -3,6 +3,7 @@
 // pelquin against a sandbox that root started. These cases need root and
 // skip without it.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,26 @@ TEST(OtherUser, ChildDropsEveryIdAndGroupOfRoot) {
   run = credentialsOf(withGroups);
   EXPECT_EQ(run.out, credentialLines(withGroups));
   EXPECT_EQ(run.exitStatus, 0);
+}
+
+// A long-running child as nobody: it says it is ready on a line of the
+// readiness pipe, and is ended and reaped by the test.
+TEST(OtherUser, ChildSaysItIsReadyOnALineAndIsReaped) {
+  TESTKIT_SKIP_UNLESS_ROOT();
+  const Identity nobody = testkit::nobody();
+  Launch launch;
+  launch.argv = {"/bin/sh", "-c", "echo \"ready $(id -u)\" >&3; exec cat"};
+  launch.readyFd = 3;
+  launch.pipeInput = true;
+  launch.user = nobody;
+  launch.workingDirectory = "/";
+  testkit::Child child = testkit::spawn(launch);
+  ASSERT_TRUE(child.started()) << child.error();
+  std::string line;
+  ASSERT_TRUE(child.awaitReady(&line));
+  EXPECT_EQ(line, "ready " + std::to_string(nobody.uid));
+  EXPECT_EQ(child.wait(SIGTERM), 128 + SIGTERM);
+  EXPECT_EQ(child.pid(), -1);
 }
 
 TEST(OtherUser, FailedStartsSayWhichStepFailed) {
