@@ -80,12 +80,10 @@ class LoadTest : public RegistryDaemonTest {
     launch.log = log_;
     // Under AddressSanitizer, freed memory is held back for a while, which
     // would look like growth to the memory check; this daemon gives it back.
-    std::string asan = "ASAN_OPTIONS=";
-    if (const char* given = ::getenv("ASAN_OPTIONS")) asan += std::string(given) + ":";
+    std::string asan;
+    if (const char* given = ::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":";
     asan += "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-    std::erase_if(launch.environment,
-                  [](const std::string& entry) { return entry.rfind("ASAN_OPTIONS=", 0) == 0; });
-    launch.environment.push_back(asan);
+    launch.environment = testkit::withVariable(launch.environment, "ASAN_OPTIONS", asan);
     const bool ready = testkit::startDaemon(launch, &pid_);
     ASSERT_GE(pid_, 0);
     ASSERT_TRUE(ready) << "the daemon did not start";
