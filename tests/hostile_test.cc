@@ -4,24 +4,17 @@
 // in pelquin shows as text on its standard error, so the exact checks catch
 // those too.
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,8 +22,8 @@
 #include "platform/parcel.h"
 #include "platform/string16.h"
 #include "tests/support/pelquin_run.h"
-
-extern char** environ;
+#include "tests/support/proc_info.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -44,7 +37,7 @@ ProcessResult runAgainst(const std::string& services, const std::vector<std::str
   std::vector<std::string> argv{PELQUIN_SANDBOX_PATH, "--empty", "--",
                                 HOSTILE_HOST_PATH,    services,  PELQUIN_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProcess(argv, mergeOutput);
+  return testkit::runProcess(argv, mergeOutput);
 }
 
 // The interface names that hostile-host gives weird-name and long-name.
@@ -203,58 +196,12 @@ bool readSome(int fd, std::string* sink) {
   return true;
 }
 
-// The processes descended from `root`, found through /proc.
-std::set<pid_t> descendantsOf(pid_t root) {
-  std::set<pid_t> found{root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return {};
-    while (const dirent* entry = ::readdir(proc)) {
-      const pid_t pid = std::atoi(entry->d_name);
-      if (pid <= 0 || found.count(pid) != 0) continue;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      // "pid (comm) state ppid ...": comm may hold anything but ends at the
-      // last ')'.
-      const size_t close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 1));
-      std::string state;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      if (found.count(parent) != 0) {
-        found.insert(pid);
-        grew = true;
-      }
-    }
-    ::closedir(proc);
-  }
-  found.erase(root);
-  return found;
-}
-
-std::string commandOf(pid_t pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
-
 // pelquin waiting for a service that never replies, under a sandbox whose
 // temporary folder is one of the test's own, so that what stays behind shows.
 class SilentService : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char folder[] = "/tmp/hostile-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    folder_ = folder;
-  }
-
-  void TearDown() override {
-    const std::string command = "rm -rf '" + folder_ + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-  }
+  void SetUp() override { ASSERT_TRUE(folder_.valid()); }
+  void TearDown() override { EXPECT_TRUE(folder_.remove()); }
 
   struct Outcome {
     std::string out;
@@ -272,96 +219,60 @@ class SilentService : public ::testing::Test {
   Outcome interruptWhenWaiting(const std::string& services, const std::vector<std::string>& args,
                                const std::string& readyOutput) {
     Outcome outcome;
-    int fds[6];
-    if (::pipe2(fds, O_CLOEXEC) != 0 || ::pipe2(fds + 2, O_CLOEXEC) != 0 ||
-        ::pipe2(fds + 4, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    testkit::Launch launch;
+    launch.environment =
+        testkit::withVariable(testkit::currentEnvironment(), "TMPDIR", folder_.path());
+    if (readyOutput.empty()) {
+      launch.environment.push_back("HOSTILE_HOST_NOTIFY_FD=3");
+      launch.readyFd = 3;
+    }
+    launch.argv = {PELQUIN_SANDBOX_PATH, "--empty", "--",
+                   HOSTILE_HOST_PATH,    services,  PELQUIN_PATH};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    testkit::Child sandbox = testkit::spawn(launch);
+    if (!sandbox.started()) {
+      ADD_FAILURE() << sandbox.error();
       return outcome;
     }
-    platform::UniqueFd outRead(fds[0]), outWrite(fds[1]), errRead(fds[2]), errWrite(fds[3]),
-        notifyRead(fds[4]), notifyWrite(fds[5]);
-
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::strncmp(*entry, "TMPDIR=", 7) != 0) env.emplace_back(*entry);
-    }
-    env.push_back("TMPDIR=" + folder_);
-    if (readyOutput.empty()) env.push_back("HOSTILE_HOST_NOTIFY_FD=3");
-    std::vector<std::string> argv{PELQUIN_SANDBOX_PATH, "--empty", "--",
-                                  HOSTILE_HOST_PATH,    services,  PELQUIN_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argp, envp;
-    for (std::string& arg : argv) argp.push_back(arg.data());
-    for (std::string& entry : env) envp.push_back(entry.data());
-    argp.push_back(nullptr);
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
-    posix_spawn_file_actions_adddup2(&actions, notifyWrite.get(), 3);
-    pid_t sandbox = -1;
-    const int spawnError =
-        ::posix_spawn(&sandbox, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawnError != 0) {
-      ADD_FAILURE() << "posix_spawn: " << std::strerror(spawnError);
-      return outcome;
-    }
-    outWrite.reset();
-    errWrite.reset();
-    notifyWrite.reset();
 
     // Bounds a wait that would otherwise hang the test when pelquin never
     // gets to wait; it is not how readiness is learnt.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool waiting = false;
     bool outOpen = true;
+    bool errOpen = true;
     while (!waiting && outOpen && std::chrono::steady_clock::now() < limit) {
-      pollfd watched[3] = {
-          {outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}, {notifyRead.get(), POLLIN, 0}};
+      pollfd watched[3] = {{sandbox.output(), POLLIN, 0},
+                           {errOpen ? sandbox.errors() : -1, POLLIN, 0},
+                           {sandbox.readiness(), POLLIN, 0}};
       if (::poll(watched, 3, 1000) <= 0) continue;
-      if (watched[0].revents != 0) outOpen = readSome(outRead.get(), &outcome.out);
-      if (watched[1].revents != 0 && !readSome(errRead.get(), &outcome.err)) {
-        watched[1].fd = -1;
-      }
+      if (watched[0].revents != 0) outOpen = readSome(sandbox.output(), &outcome.out);
+      if (watched[1].revents != 0) errOpen = readSome(sandbox.errors(), &outcome.err);
       if (readyOutput.empty()) {
         std::string byte;
-        waiting = watched[2].revents != 0 && readSome(notifyRead.get(), &byte);
+        waiting = watched[2].revents != 0 && readSome(sandbox.readiness(), &byte);
       } else {
         waiting = outcome.out.size() >= readyOutput.size();
       }
     }
     EXPECT_TRUE(waiting) << "pelquin did not wait; it wrote: " << outcome.out << outcome.err;
 
-    const std::set<pid_t> processes = descendantsOf(sandbox);
+    const std::set<pid_t> processes = testkit::descendantsOf(sandbox.pid());
     outcome.processes = processes.size();
     std::vector<platform::UniqueFd> watchers;
     pid_t pelquin = -1;
     for (pid_t pid : processes) {
       watchers.emplace_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-      if (commandOf(pid) == "pelquin") pelquin = pid;
+      if (testkit::commandOf(pid) == "pelquin") pelquin = pid;
     }
     EXPECT_NE(pelquin, -1);
     if (pelquin > 0) ::kill(pelquin, SIGINT);
 
     // Whatever is left of the two streams, up to end of file on both.
-    pollfd streams[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
-    std::string* sinks[2] = {&outcome.out, &outcome.err};
-    while (streams[0].fd >= 0 || streams[1].fd >= 0) {
-      if (::poll(streams, 2, -1) < 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (streams[i].fd >= 0 && streams[i].revents != 0 && !readSome(streams[i].fd, sinks[i])) {
-          streams[i].fd = -1;
-        }
-      }
-    }
-    int status = 0;
-    while (::waitpid(sandbox, &status, 0) < 0 && errno == EINTR) {
-    }
-    outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const ProcessResult rest = sandbox.finish();
+    outcome.out += rest.out;
+    outcome.err += rest.err;
+    outcome.exitStatus = rest.exitStatus;
 
     // Every process that was there ends; a bounded wait, since orphans are
     // reaped in their own time.
@@ -370,19 +281,11 @@ class SilentService : public ::testing::Test {
       pollfd gone{watcher.get(), POLLIN, 0};
       if (!watcher.valid() || ::poll(&gone, 1, 10000) != 1) outcome.allGone = false;
     }
-    outcome.folderEmpty = true;
-    if (DIR* folder = ::opendir(folder_.c_str())) {
-      while (const dirent* entry = ::readdir(folder)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-          outcome.folderEmpty = false;
-        }
-      }
-      ::closedir(folder);
-    }
+    outcome.folderEmpty = std::filesystem::is_empty(folder_.path());
     return outcome;
   }
 
-  std::string folder_;
+  testkit::TempFolder folder_{"hostile-test"};
 };
 
 TEST_F(SilentService, ListShowsWhereItStandsAndSigintEndsIt) {

@@ -1,7 +1,6 @@
 // pelquin against a service manager that cannot answer: one that accepts and
 // never answers, and one that accepts and closes at once, as a full one
 // does. Neither may read as "nothing is registered".
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +14,9 @@
 #include "base/unique_fd.h"
 #include "ipc/io.h"
 #include "platform/status.h"
+#include "tests/support/child_process.h"
 #include "tests/support/pelquin_run.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -26,10 +27,8 @@ using platform::UniqueFd;
 class FakeRegistry {
  public:
   explicit FakeRegistry(bool silent) : silent_(silent) {
-    char folder[] = "/tmp/registry-failure-XXXXXX";
-    EXPECT_NE(::mkdtemp(folder), nullptr);
-    folder_ = folder;
-    endpoint_ = folder_ + "/registry.sock";
+    EXPECT_TRUE(folder_.valid());
+    endpoint_ = folder_ / "registry.sock";
     EXPECT_EQ(platform::listenUnix(endpoint_.data(), endpoint_.size(), false, &listener_),
               platform::STATUS_OK);
     acceptor_ = std::thread([this] {
@@ -44,27 +43,26 @@ class FakeRegistry {
   ~FakeRegistry() {
     ::shutdown(listener_.get(), SHUT_RDWR);
     acceptor_.join();
-    ::unlink(endpoint_.c_str());
-    ::rmdir(folder_.c_str());
   }
 
   const std::string& endpoint() const { return endpoint_; }
 
  private:
   const bool silent_;
-  std::string folder_, endpoint_;
+  testkit::TempFolder folder_{"registry-failure"};
+  std::string endpoint_;
   UniqueFd listener_;
   std::vector<UniqueFd> held_;  // only the acceptor thread touches it
   std::thread acceptor_;
 };
 
 ProcessResult pelquin(const std::string& endpoint, const std::vector<std::string>& args) {
-  ::setenv("PELQUIN_REGISTRY", endpoint.c_str(), 1);
-  std::vector<std::string> argv{PELQUIN_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ProcessResult result = runProcess(argv);
-  ::unsetenv("PELQUIN_REGISTRY");
-  return result;
+  testkit::Launch launch;
+  launch.argv = {PELQUIN_PATH};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.environment =
+      testkit::withVariable(testkit::currentEnvironment(), "PELQUIN_REGISTRY", endpoint);
+  return testkit::runProcess(launch);
 }
 
 TEST(RegistryFailure, CheckAndListSayThatTheServiceManagerCouldNotBeAsked) {

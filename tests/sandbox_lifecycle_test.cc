@@ -16,6 +16,9 @@
 
 namespace {
 
+using testkit::ProcessResult;
+using testkit::runProcess;
+
 ProcessResult sandbox(std::vector<std::string> options, const std::vector<std::string>& command) {
   options.insert(options.begin(), PELQUIN_SANDBOX_PATH);
   options.push_back("--");
@@ -36,10 +39,11 @@ TEST(SandboxLifecycle, NothingThatCommandStartedOutlivesTheSandbox) {
 }
 
 TEST(SandboxLifecycle, RunStartsTheUsersServiceAndWaitForHoldsCommandUntilItIsThere) {
-  // dying-service-host registers "dying", then becomes `sh -c 'echo $$; ...'`
-  // so that its pid shows; it is ended with COMMAND.
+  // The --run shell prints its pid, then becomes dying-service-host, which
+  // registers "dying" and then becomes sleep: one process, shown before the
+  // name can be there. It is ended with COMMAND.
   const std::string service =
-      std::string(DYING_SERVICE_HOST_PATH) + " /bin/sh -c 'echo $$ >&2; exec sleep 1000'";
+      std::string("echo $$ >&2; exec ") + DYING_SERVICE_HOST_PATH + " /bin/sleep 1000";
   const ProcessResult run =
       sandbox({"--empty", "--log", "-", "--run", service, "--wait-for", "dying"},
               {PELQUIN_PATH, "check", "dying"});

@@ -20,7 +20,7 @@ struct DecodeCase {
 // Decodes `bytes` from a heap block of exactly their size, so that the
 // sanitizer build catches any read past the given length.
 std::u16string decodeExact(const std::string& bytes) {
-  auto block = std::make_unique<char[]>(bytes.size() + 1);
+  auto block = std::make_unique<char[]>(bytes.size());
   std::memcpy(block.get(), bytes.data(), bytes.size());
   return std::u16string(String16(block.get(), bytes.size()).view());
 }

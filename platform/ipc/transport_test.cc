@@ -1,15 +1,12 @@
-// The transport between real processes: a forked child hosts the services,
-// the test process calls them through references, as any client would.
+// The transport between real processes: a probe-host process hosts the
+// service, the test process calls it through references, as any client would.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,105 +19,56 @@
 #include "ipc/io.h"
 #include "ipc/object_refs.h"
 #include "platform/limits.h"
-#include "platform/local_service.h"
 #include "platform/parcel.h"
 #include "platform/status.h"
 #include "platform/string16.h"
+#include "tests/support/child_process.h"
+#include "tests/support/probe_host.h"
+#include "tests/support/proc_info.h"
 
 namespace platform {
 namespace {
 
-constexpr uint32_t ECHO_INT = 1;          // replies with the int32 it got
-constexpr uint32_t THREAD_ID = 2;         // replies with the serving thread's id
-constexpr uint32_t HANG = 3;              // tells the test it is in, then never replies
-constexpr uint32_t OVERSIZED_REPLY = 4;   // writes a reply past the parcel limit
-constexpr uint32_t WAIT_FOR_RELEASE = 5;  // replies once the test writes to the release pipe
+using probe::ECHO_INT;
+using probe::HANG;
+using probe::OVERSIZED_REPLY;
+using probe::THREAD_ID;
+using probe::WAIT_FOR_RELEASE;
 
-class ProbeService : public LocalService {
- public:
-  ProbeService(int enteredFd, int releaseFd)
-      : LocalService(String16("pelquin.test.IProbe")),
-        enteredFd_(enteredFd),
-        releaseFd_(releaseFd) {}
-
- protected:
-  int32_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
-    char byte = 1;
-    switch (code) {
-      case ECHO_INT:
-        return reply->writeInt32(data.readInt32());
-      case THREAD_ID:
-        return reply->writeInt32(static_cast<int32_t>(::syscall(SYS_gettid)));
-      case HANG:
-        (void)writeAll(enteredFd_, &byte, 1);
-        for (;;) ::pause();
-      case OVERSIZED_REPLY:
-        reply->writeString16(String16(std::u16string(PARCEL_MAX_BYTES / 2 - 8, u'x')));
-        reply->writeString16(String16("past the limit"));
-        return STATUS_OK;
-      case WAIT_FOR_RELEASE:
-        (void)writeAll(enteredFd_, &byte, 1);
-        return ::read(releaseFd_, &byte, 1) == 1 ? STATUS_OK : STATUS_UNKNOWN_ERROR;
-      default:
-        return STATUS_UNKNOWN_CODE;
-    }
-  }
-
- private:
-  int enteredFd_;
-  int releaseFd_;
-};
-
-// A child process that hosts one ProbeService. `entered` becomes readable
-// when a call has reached a blocking code; writing to `release` lets one
-// WAIT_FOR_RELEASE call finish.
+// A probe-host process that hosts one probe service. `entered` becomes
+// readable when a call has reached a blocking code; writing to `release` lets
+// one WAIT_FOR_RELEASE call finish.
 class ChildHost {
  public:
   // With `brokenStandardError`, the child's standard error is a pipe whose
   // reader is gone, as when a log collector has gone away.
   explicit ChildHost(bool brokenStandardError = false) {
-    int refPipe[2], enteredPipe[2], releasePipe[2];
-    EXPECT_EQ(::pipe2(refPipe, O_CLOEXEC), 0);
+    int enteredPipe[2], releasePipe[2];
     EXPECT_EQ(::pipe2(enteredPipe, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(releasePipe, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(refPipe[0]);
-      int logPipe[2];
-      if (brokenStandardError &&
-          (::pipe2(logPipe, O_CLOEXEC) != 0 || ::dup2(logPipe[1], STDERR_FILENO) < 0 ||
-           ::close(logPipe[0]) != 0)) {
-        ::_exit(1);
-      }
-      WireReference reference;
-      auto service = sp<ProbeService>::make(enteredPipe[1], releasePipe[0]);
-      if (referenceFor(service, &reference) != STATUS_OK) ::_exit(1);
-      if (writeAll(refPipe[1], &reference, sizeof(reference)) != STATUS_OK) ::_exit(1);
-      serveForever();
-    }
-    ::close(refPipe[1]);
-    ::close(enteredPipe[1]);
-    ::close(releasePipe[0]);
     entered_.reset(enteredPipe[0]);
     release_.reset(releasePipe[1]);
+    const UniqueFd enteredWrite(enteredPipe[1]), releaseRead(releasePipe[0]);
+    testkit::Launch launch;
+    launch.argv = {PROBE_HOST_PATH};
+    if (brokenStandardError) launch.argv.push_back("--broken-stderr");
+    launch.readyFd = probe::READY_FD;
+    // The host's logs go where the test's own go.
+    launch.descriptors = {{STDOUT_FILENO, STDOUT_FILENO},
+                          {STDERR_FILENO, STDERR_FILENO},
+                          {probe::ENTERED_FD, enteredWrite.get()},
+                          {probe::RELEASE_FD, releaseRead.get()}};
+    child_ = testkit::spawn(launch);
+    EXPECT_TRUE(child_.started()) << child_.error();
     // The reference arrives once the child listens: that is its readiness.
     WireReference reference;
-    EXPECT_EQ(receiveAllFromPipe(refPipe[0], &reference, sizeof(reference)), STATUS_OK);
-    ::close(refPipe[0]);
+    EXPECT_EQ(receiveAllFromPipe(child_.readiness(), &reference, sizeof(reference)), STATUS_OK);
     EXPECT_EQ(objectFor(reference, &object_), STATUS_OK);
     reference_ = reference;
     hostId_ = reference.hostId;
   }
 
-  ~ChildHost() { kill(); }
-
-  void kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  void kill() { child_.wait(SIGKILL); }
 
   const sp<IBinder>& object() const { return object_; }
   const WireReference& reference() const { return reference_; }
@@ -147,7 +95,7 @@ class ChildHost {
     return STATUS_OK;
   }
 
-  pid_t pid_ = -1;
+  testkit::Child child_;
   sp<IBinder> object_;
   uint64_t hostId_ = 0;
   WireReference reference_;
@@ -171,7 +119,7 @@ TEST(TransportTest, CallsAServiceInAnotherProcessAndAsksItsInterface) {
 
   Parcel empty, reply;
   EXPECT_EQ(host.object()->sendTransaction(INTERFACE_NAME_QUERY_CODE, empty, &reply), STATUS_OK);
-  EXPECT_EQ(reply.readString16(), String16("pelquin.test.IProbe"));
+  EXPECT_EQ(reply.readString16(), String16(probe::INTERFACE));
 
   EXPECT_EQ(host.object()->sendTransaction(999, empty, &reply), STATUS_UNKNOWN_CODE);
   EXPECT_EQ(reply.dataSize(), 0u);
@@ -200,7 +148,7 @@ TEST(TransportTest, BusyHandlerDoesNotHoldUpOtherCallers) {
   // The long call holds its connection; these go over another one.
   Parcel empty, reply;
   EXPECT_EQ(host.object()->sendTransaction(INTERFACE_NAME_QUERY_CODE, empty, &reply), STATUS_OK);
-  EXPECT_EQ(reply.readString16(), String16("pelquin.test.IProbe"));
+  EXPECT_EQ(reply.readString16(), String16(probe::INTERFACE));
   int32_t echoed = 0;
   EXPECT_EQ(callEcho(host.object(), 5, &echoed), STATUS_OK);
   host.releaseOne();
@@ -300,17 +248,12 @@ TEST(TransportTest, LogLineIntoAClosedPipeDoesNotEndTheHost) {
   EXPECT_EQ(echoed, 4);
 }
 
-size_t openDescriptors() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                           std::filesystem::directory_iterator()));
-}
-
 TEST(TransportTest, IdleConnectionsToDeadHostsAreClosed) {
   ChildHost survivor;
   int32_t echoed = 0;
   ASSERT_EQ(callEcho(survivor.object(), 1, &echoed), STATUS_OK);
   // Each call leaves its connection idle in the pool; then the hosts die.
-  const size_t before = openDescriptors();
+  const size_t before = testkit::openDescriptors();
   {
     std::vector<std::unique_ptr<ChildHost>> doomed;
     for (int i = 0; i < 70; ++i) {
@@ -321,7 +264,7 @@ TEST(TransportTest, IdleConnectionsToDeadHostsAreClosed) {
   // Returning a connection to the full pool sweeps out the closed ones
   // (earlier tests' dead hosts too, hence at most as many as before).
   ASSERT_EQ(callEcho(survivor.object(), 2, &echoed), STATUS_OK);
-  EXPECT_LE(openDescriptors(), before);
+  EXPECT_LE(testkit::openDescriptors(), before);
 }
 
 TEST(TransportTest, ServesManyConcurrentClients) {

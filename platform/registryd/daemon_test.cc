@@ -20,87 +20,18 @@
 #include "ipc/io.h"
 #include "platform/status.h"
 #include "platform/string16.h"
-#include "registryd/daemon_harness.h"
+#include "tests/support/registry_client.h"
+#include "tests/support/registry_daemon.h"
 
 namespace platform {
 namespace {
 
-struct Reply {
-  int32_t status = STATUS_UNKNOWN_ERROR;
-  Parcel data;
-};
-
-class Client {
- public:
-  explicit Client(const std::string& endpoint) {
-    EXPECT_EQ(connectUnix(endpoint.data(), endpoint.size(), false, &fd_), STATUS_OK);
-    // A daemon that never answers fails the test instead of hanging it.
-    timeval patience{10, 0};
-    EXPECT_EQ(::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience)), 0);
-  }
-
-  int fd() const { return fd_.get(); }
-
-  void send(uint32_t code, const Parcel& data, uint32_t object = REGISTRY_OBJECT_ID) {
-    ASSERT_EQ(sendFrame(fd_.get(), FRAME_TRANSACTION, object, code, 0, data), STATUS_OK);
-  }
-
-  Reply receive() {
-    Reply reply;
-    FrameHeader header;
-    int32_t status = receiveFrame(fd_.get(), PARCEL_MAX_BYTES, &header, &reply.data);
-    EXPECT_EQ(status, STATUS_OK);
-    EXPECT_EQ(header.kind, FRAME_REPLY);
-    reply.status = status == STATUS_OK ? static_cast<int32_t>(header.target) : status;
-    return reply;
-  }
-
-  Reply call(uint32_t code, const Parcel& data, uint32_t object = REGISTRY_OBJECT_ID) {
-    send(code, data, object);
-    return receive();
-  }
-
-  int32_t registerName(const String16& name, uint32_t objectId = 1) {
-    return call(REGISTRY_REGISTER, registerRequest(name, objectId)).status;
-  }
-
-  // The object id registered under `name`, 0 for none.
-  uint32_t lookup(const String16& name) {
-    Reply reply = call(REGISTRY_LOOKUP, nameParcel(name));
-    WireReference reference;
-    EXPECT_EQ(reply.status, STATUS_OK);
-    EXPECT_EQ(ParcelAccess::readReference(reply.data, &reference), STATUS_OK);
-    return reference.objectId;
-  }
-
-  // All names, page by page.
-  std::vector<String16> list() {
-    std::vector<String16> names;
-    for (;;) {
-      Parcel data;
-      data.writeInt32(static_cast<int32_t>(names.size()));
-      Reply reply = call(REGISTRY_LIST, data);
-      EXPECT_EQ(reply.status, STATUS_OK);
-      int32_t total = reply.data.readInt32();
-      int32_t count = reply.data.readInt32();
-      for (int32_t i = 0; i < count; ++i) names.push_back(reply.data.readString16());
-      if (count == 0 || names.size() >= static_cast<size_t>(total)) return names;
-    }
-  }
-
-  // True when the daemon closed the connection.
-  bool closedByPeer() {
-    char byte;
-    ssize_t got;
-    do {
-      got = ::recv(fd_.get(), &byte, 1, 0);
-    } while (got < 0 && errno == EINTR);
-    return got == 0 || (got < 0 && errno == ECONNRESET);
-  }
-
- private:
-  UniqueFd fd_;
-};
+using testkit::DaemonLaunch;
+using testkit::nameParcel;
+using testkit::registerRequest;
+using testkit::RegistryDaemonTest;
+using Client = testkit::RegistryClient;
+using Reply = testkit::RegistryReply;
 
 class DaemonTest : public RegistryDaemonTest {
  protected:
@@ -118,7 +49,7 @@ class DaemonTest : public RegistryDaemonTest {
     launch.endpoint = endpoint_;
     launch.log = log_;
     launch.fileLimit = fileLimit;
-    return platform::startDaemon(launch, pid);
+    return testkit::startDaemon(launch, pid);
   }
 
   void startDaemon() { ASSERT_TRUE(start(&pid_)) << readLog(); }
@@ -147,8 +78,8 @@ TEST_F(DaemonTest, RegistersLooksUpListsAndAnswersTheInterfaceQuery) {
   EXPECT_EQ(client.registerName(String16("alpha"), 1), STATUS_OK);
   EXPECT_EQ(client.registerName(String16("caf\xc3\xa9\x7f"), 3), STATUS_BAD_NAME);
   EXPECT_EQ(client.registerName(String16("caf\xc3\xa9\xc2\x9b"), 3), STATUS_OK);
-  EXPECT_EQ(client.lookup(String16("alpha")), 1u);
-  EXPECT_EQ(client.lookup(String16("missing")), 0u);
+  EXPECT_EQ(client.lookup(String16("alpha")), 1);
+  EXPECT_EQ(client.lookup(String16("missing")), 0);
   EXPECT_EQ(client.list(), (std::vector<String16>{String16("alpha"), String16("beta"),
                                                   String16("caf\xc3\xa9\xc2\x9b")}));
 
@@ -166,7 +97,7 @@ TEST_F(DaemonTest, RegistersLooksUpListsAndAnswersTheInterfaceQuery) {
   std::string pid = "pid " + std::to_string(::getpid()) + " uid " + std::to_string(::getuid());
   EXPECT_NE(readLog().find("registered \"alpha\" for " + pid), std::string::npos) << readLog();
   EXPECT_NE(readLog().find("registered \"caf\xc3\xa9\\xc2\\x9b\""), std::string::npos) << readLog();
-  EXPECT_EQ(client.lookup(String16("beta")), 2u);
+  EXPECT_EQ(client.lookup(String16("beta")), 2);
 }
 
 TEST_F(DaemonTest, NamesBelongToTheirConnectionAndGoWithIt) {
@@ -181,9 +112,9 @@ TEST_F(DaemonTest, NamesBelongToTheirConnectionAndGoWithIt) {
     Parcel name;
     name.writeString16(String16("held"));
     EXPECT_EQ(other.call(REGISTRY_UNREGISTER, name).status, STATUS_NOT_OWNER);
-    EXPECT_EQ(observer.lookup(String16("held")), 1u);
+    EXPECT_EQ(observer.lookup(String16("held")), 1);
     EXPECT_EQ(holder.call(REGISTRY_UNREGISTER, name).status, STATUS_OK);
-    EXPECT_EQ(observer.lookup(String16("held")), 0u);
+    EXPECT_EQ(observer.lookup(String16("held")), 0);
     ASSERT_EQ(other.registerName(String16("held"), 9), STATUS_OK);
   }
   EXPECT_TRUE(goneSoon(observer, String16("held")));
@@ -248,9 +179,9 @@ TEST_F(DaemonTest, BadFramesDropOnlyTheirConnection) {
       ASSERT_EQ(::shutdown(bad.fd(), SHUT_WR), 0);
     }
     EXPECT_TRUE(bad.closedByPeer()) << c.what;
-    EXPECT_EQ(good.lookup(String16("good")), 1u) << c.what;
+    EXPECT_EQ(good.lookup(String16("good")), 1) << c.what;
   }
-  EXPECT_EQ(good.lookup(String16("bad")), 0u);
+  EXPECT_EQ(good.lookup(String16("bad")), 0);
   std::string log = readLog();
   EXPECT_NE(log.find("a bad frame header (BAD_PARCEL)"), std::string::npos) << log;
   EXPECT_NE(log.find("a bad frame header (PARCEL_TOO_LARGE)"), std::string::npos) << log;
@@ -267,14 +198,15 @@ TEST_F(DaemonTest, ServesAHundredClientsAtOnce) {
   // Every request is out before any reply is read.
   for (int i = 0; i < CLIENTS; ++i) {
     String16 name(("client " + std::to_string(1000 + i)).c_str());
-    clients[i]->send(REGISTRY_REGISTER, registerRequest(name, uint32_t(i + 1)));
+    EXPECT_EQ(clients[i]->send(REGISTRY_REGISTER, registerRequest(name, uint32_t(i + 1))),
+              STATUS_OK);
   }
   for (int i = CLIENTS; i-- > 0;) EXPECT_EQ(clients[i]->receive().status, STATUS_OK);
   std::vector<String16> names = clients[0]->list();
   ASSERT_EQ(names.size(), size_t{CLIENTS});
   for (int i = 0; i < CLIENTS; ++i) {
     EXPECT_EQ(names[i], String16(("client " + std::to_string(1000 + i)).c_str()));
-    EXPECT_EQ(clients[(i + 1) % CLIENTS]->lookup(names[i]), uint32_t(i + 1));
+    EXPECT_EQ(clients[(i + 1) % CLIENTS]->lookup(names[i]), i + 1);
   }
 }
 
@@ -301,13 +233,13 @@ TEST_F(DaemonTest, RunningOutOfDescriptorsShedsNewcomersOnly) {
   EXPECT_GT(shed, 0);
   EXPECT_LT(shed, 60);
   EXPECT_NE(readLog().find("refused a connection: out of file descriptors"), std::string::npos);
-  EXPECT_EQ(first.lookup(String16("first")), 1u);
+  EXPECT_EQ(first.lookup(String16("first")), 1);
 
   // Once descriptors come free, newcomers are served again.
   crowd.clear();
   Client late(endpoint_);
   EXPECT_EQ(late.registerName(String16("late")), STATUS_OK);
-  EXPECT_EQ(first.lookup(String16("late")), 1u);
+  EXPECT_EQ(first.lookup(String16("late")), 1);
 }
 
 TEST_F(DaemonTest, ListsPastOneParcelInPages) {
@@ -345,7 +277,7 @@ TEST_F(DaemonTest, StartUpGuardsTheEndpointAndSigtermCleansUp) {
   EXPECT_EQ(waitFor(second), 1);
   EXPECT_NE(readLog().find("another service manager is already listening on " + endpoint_),
             std::string::npos);
-  EXPECT_EQ(client.lookup(String16("first")), 1u);
+  EXPECT_EQ(client.lookup(String16("first")), 1);
 
   EXPECT_EQ(waitFor(pid_, SIGTERM), 0);
   EXPECT_NE(::access(endpoint_.c_str(), F_OK), 0);
@@ -367,9 +299,9 @@ TEST_F(DaemonTest, NamesPointOnlyAtObjectsOfTheRegisteringUser) {
   ParcelAccess::writeReference(&borrowed,
                                WireReference{REFERENCE_OBJECT, 1, 0x1234, ::geteuid() + 1});
   EXPECT_EQ(client.call(REGISTRY_REGISTER, borrowed).status, STATUS_PERMISSION_DENIED);
-  EXPECT_EQ(client.lookup(String16("borrowed")), 0u);
+  EXPECT_EQ(client.lookup(String16("borrowed")), 0);
   EXPECT_EQ(client.registerName(String16("own"), 5), STATUS_OK);
-  EXPECT_EQ(client.lookup(String16("own")), 5u);
+  EXPECT_EQ(client.lookup(String16("own")), 5);
 }
 
 // A version-1 client gets a reply it can read, saying why, and the log

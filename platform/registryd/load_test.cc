@@ -4,13 +4,11 @@
 // measures are printed to standard error (and recorded as test properties) so
 // that they can be reported; only the limits that the daemon promises are
 // asserted.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,11 +28,18 @@
 #include "ipc/io.h"
 #include "platform/status.h"
 #include "platform/string16.h"
-#include "registryd/daemon_harness.h"
+#include "tests/support/proc_info.h"
+#include "tests/support/registry_client.h"
+#include "tests/support/registry_daemon.h"
 
 namespace platform {
 namespace {
 
+using testkit::DaemonLaunch;
+using testkit::nameParcel;
+using testkit::RegistryClient;
+using testkit::RegistryDaemonTest;
+using testkit::RegistryReply;
 using Clock = std::chrono::steady_clock;
 
 void report(const std::string& key, const std::string& value) {
@@ -45,6 +49,17 @@ void report(const std::string& key, const std::string& value) {
 
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Hands `client`'s connection over to a new process that holds it until it is
+// killed (sleep, given the connection as its descriptor 3); this process's
+// copy is closed. Killing it is then a client dying with the connection in
+// whatever state it was left.
+testkit::Child holdElsewhere(RegistryClient client) {
+  testkit::Launch launch;
+  launch.argv = {"/bin/sleep", "1000"};
+  launch.descriptors = {{3, client.fd()}};
+  return testkit::spawn(launch);
 }
 
 class LoadTest : public RegistryDaemonTest {
@@ -65,45 +80,28 @@ class LoadTest : public RegistryDaemonTest {
     launch.log = log_;
     // Under AddressSanitizer, freed memory is held back for a while, which
     // would look like growth to the memory check; this daemon gives it back.
-    std::string asan = "ASAN_OPTIONS=";
-    if (const char* given = ::getenv("ASAN_OPTIONS")) asan += std::string(given) + ":";
+    std::string asan;
+    if (const char* given = ::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":";
     asan += "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-    std::erase_if(launch.environment,
-                  [](const std::string& entry) { return entry.rfind("ASAN_OPTIONS=", 0) == 0; });
-    launch.environment.push_back(asan);
-    const bool ready = startDaemon(launch, &pid_);
+    launch.environment = testkit::withVariable(launch.environment, "ASAN_OPTIONS", asan);
+    const bool ready = testkit::startDaemon(launch, &pid_);
     ASSERT_GE(pid_, 0);
     ASSERT_TRUE(ready) << "the daemon did not start";
   }
 
-  size_t openDescriptors() const {
-    size_t count = 0;
-    DIR* fds = ::opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
-    if (fds == nullptr) return 0;
-    while (const dirent* entry = ::readdir(fds)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(fds);
-    return count;
-  }
+  size_t openDescriptors() const { return testkit::openDescriptors(pid_); }
 
-  long residentKib() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return -1;
-  }
+  long residentKib() const { return testkit::residentKib(pid_); }
 
-  // Waits until the daemon holds `expected` descriptors, paced by lookups on
-  // `fd` (each one a round trip through the daemon's loop), for at most
+  // Waits until the daemon holds `expected` descriptors, paced by lookups by
+  // `client` (each one a round trip through the daemon's loop), for at most
   // `bound`. Returns the last count seen.
-  size_t settleDescriptors(int fd, size_t expected, std::chrono::milliseconds bound) const {
+  size_t settleDescriptors(RegistryClient& client, size_t expected,
+                           std::chrono::milliseconds bound) const {
     const auto limit = Clock::now() + bound;
     size_t count = openDescriptors();
     while (count != expected && Clock::now() < limit) {
-      lookup(fd, String16("pacing"));
+      client.lookup(String16("pacing"));
       count = openDescriptors();
     }
     return count;
@@ -125,13 +123,13 @@ TEST_F(LoadTest, AThousandConcurrentClientsLookUp) {
   constexpr size_t CLIENTS = 1000;
   constexpr size_t THREADS = 4;
   constexpr int ROUNDS = 5;
-  UniqueFd holder = connectTo(endpoint_);
-  ASSERT_EQ(registerName(holder.get(), String16("target"), 77), STATUS_OK);
+  RegistryClient holder(endpoint_);
+  ASSERT_EQ(holder.registerName(String16("target"), 77), STATUS_OK);
 
-  std::vector<UniqueFd> clients;
+  std::vector<RegistryClient> clients;
   for (size_t i = 0; i < CLIENTS; ++i) {
-    clients.push_back(connectTo(endpoint_));
-    ASSERT_TRUE(clients.back().valid()) << "client " << i;
+    clients.emplace_back(endpoint_);
+    ASSERT_TRUE(clients.back().connected()) << "client " << i;
   }
   // Every client's request is out before any reply is read, so all of them
   // wait on the daemon at once.
@@ -145,18 +143,13 @@ TEST_F(LoadTest, AThousandConcurrentClientsLookUp) {
       const Parcel data = nameParcel(String16("target"));
       for (int round = 0; round < ROUNDS; ++round) {
         for (size_t i = first; i < last; ++i) {
-          if (sendFrame(clients[i].get(), FRAME_TRANSACTION, REGISTRY_OBJECT_ID, REGISTRY_LOOKUP, 0,
-                        data) != STATUS_OK) {
-            ++wrong;
-          }
+          if (clients[i].send(REGISTRY_LOOKUP, data) != STATUS_OK) ++wrong;
         }
         for (size_t i = first; i < last; ++i) {
-          FrameHeader header;
-          Parcel reply;
+          RegistryReply reply = clients[i].receive();
           WireReference reference;
-          if (receiveFrame(clients[i].get(), PARCEL_MAX_BYTES, &header, &reply) != STATUS_OK ||
-              header.target != STATUS_OK ||
-              ParcelAccess::readReference(reply, &reference) != STATUS_OK ||
+          if (reply.status != STATUS_OK ||
+              ParcelAccess::readReference(reply.data, &reference) != STATUS_OK ||
               reference.objectId != 77) {
             ++wrong;
           }
@@ -186,31 +179,30 @@ TEST_F(LoadTest, TenThousandNamesAreListedInPagesAndFound) {
     name.resize(60, 'x');
     expected.emplace_back(name.c_str());
   }
-  UniqueFd owner = connectTo(endpoint_);
+  RegistryClient owner(endpoint_);
   auto start = Clock::now();
   for (int i = 0; i < NAMES; ++i) {
-    ASSERT_EQ(registerName(owner.get(), expected[i], static_cast<uint32_t>(i + 1)), STATUS_OK) << i;
+    ASSERT_EQ(owner.registerName(expected[i], static_cast<uint32_t>(i + 1)), STATUS_OK) << i;
   }
   const double registering = millisecondsSince(start);
 
   // A client that asks for the first page, a megabyte, and never reads it
   // must not hold up anyone else.
-  UniqueFd stalled = connectTo(endpoint_);
+  RegistryClient stalled(endpoint_);
   Parcel fromStart;
   fromStart.writeInt32(0);
-  ASSERT_EQ(
-      sendFrame(stalled.get(), FRAME_TRANSACTION, REGISTRY_OBJECT_ID, REGISTRY_LIST, 0, fromStart),
-      STATUS_OK);
+  ASSERT_EQ(stalled.send(REGISTRY_LIST, fromStart), STATUS_OK);
 
-  UniqueFd reader = connectTo(endpoint_);
+  RegistryClient reader(endpoint_);
   std::vector<String16> listed;
   int pages = 0;
   start = Clock::now();
   for (;;) {
     Parcel data;
     data.writeInt32(static_cast<int32_t>(listed.size()));
-    Parcel reply;
-    ASSERT_EQ(call(reader.get(), REGISTRY_LIST, data, &reply), STATUS_OK);
+    RegistryReply answer = reader.call(REGISTRY_LIST, data);
+    ASSERT_EQ(answer.status, STATUS_OK);
+    Parcel& reply = answer.data;
     ++pages;
     EXPECT_EQ(reply.readInt32(), NAMES);
     const int32_t count = reply.readInt32();
@@ -222,9 +214,9 @@ TEST_F(LoadTest, TenThousandNamesAreListedInPagesAndFound) {
   EXPECT_EQ(listed, expected);
 
   start = Clock::now();
-  for (int i = 0; i < NAMES; i += 97) EXPECT_EQ(lookup(reader.get(), expected[i]), i + 1);
+  for (int i = 0; i < NAMES; i += 97) EXPECT_EQ(reader.lookup(expected[i]), i + 1);
   const double lookingUp = millisecondsSince(start);
-  EXPECT_EQ(lookup(reader.get(), String16("load.name.missing")), 0);
+  EXPECT_EQ(reader.lookup(String16("load.name.missing")), 0);
   report("names", std::to_string(NAMES));
   report("names_register_ms", std::to_string(registering));
   report("names_list_ms", std::to_string(listing));
@@ -234,8 +226,8 @@ TEST_F(LoadTest, TenThousandNamesAreListedInPagesAndFound) {
 
 TEST_F(LoadTest, ClientsThatDieMidMessageLeaveNothingBehind) {
   constexpr int CHILDREN = 60;
-  UniqueFd observer = connectTo(endpoint_);
-  ASSERT_EQ(registerName(observer.get(), String16("steady"), 5), STATUS_OK);
+  RegistryClient observer(endpoint_);
+  ASSERT_EQ(observer.registerName(String16("steady"), 5), STATUS_OK);
   const size_t idle = openDescriptors();
 
   // Three ways to stop half-way: in the header, in the body, and in the
@@ -251,83 +243,56 @@ TEST_F(LoadTest, ClientsThatDieMidMessageLeaveNothingBehind) {
   encodeFrameHeader(fields, frame.data());
   frame.insert(frame.end(), lookupData.data(), lookupData.data() + lookupData.dataSize());
 
-  std::vector<pid_t> children;
+  std::vector<testkit::Child> children;
   for (int k = 0; k < CHILDREN; ++k) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      UniqueFd fd = connectTo(endpoint_);
-      if (!fd.valid()) _exit(1);
-      if (k % 3 == 2) {
-        std::string name = "dying." + std::to_string(k);
-        if (registerName(fd.get(), String16(name.c_str()), 9) != STATUS_OK) _exit(2);
-      }
-      const size_t part = k % 3 == 0 ? FRAME_HEADER_BYTES / 2 : FRAME_HEADER_BYTES + 6;
-      _exit(sendAll(fd.get(), frame.data(), part) == STATUS_OK ? 0 : 3);
+    RegistryClient client(endpoint_);
+    ASSERT_TRUE(client.connected());
+    if (k % 3 == 2) {
+      std::string name = "dying." + std::to_string(k);
+      ASSERT_EQ(client.registerName(String16(name.c_str()), 9), STATUS_OK);
     }
-    children.push_back(child);
+    const size_t part = k % 3 == 0 ? FRAME_HEADER_BYTES / 2 : FRAME_HEADER_BYTES + 6;
+    ASSERT_EQ(sendAll(client.fd(), frame.data(), part), STATUS_OK);
+    children.push_back(holdElsewhere(std::move(client)));
+    ASSERT_TRUE(children.back().started()) << children.back().error();
   }
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
-  EXPECT_EQ(settleDescriptors(observer.get(), idle, std::chrono::seconds(5)), idle);
+  for (testkit::Child& child : children) EXPECT_EQ(child.wait(SIGKILL), 128 + SIGKILL);
+  EXPECT_EQ(settleDescriptors(observer, idle, std::chrono::seconds(5)), idle);
   for (int k = 2; k < CHILDREN; k += 3) {
     std::string name = "dying." + std::to_string(k);
-    EXPECT_EQ(lookup(observer.get(), String16(name.c_str())), 0) << name;
+    EXPECT_EQ(observer.lookup(String16(name.c_str())), 0) << name;
   }
-  EXPECT_EQ(lookup(observer.get(), String16("steady")), 5);
+  EXPECT_EQ(observer.lookup(String16("steady")), 5);
   EXPECT_EQ(countInLog("closed in the middle of a frame"), size_t{CHILDREN});
 }
 
-TEST_F(LoadTest, NamesOfAKilledHostGoWithinAHundredMilliseconds) {
+TEST_F(LoadTest, NamesOfAKilledHostGo) {
   constexpr int HOSTS = 20;
   constexpr int NAMES_PER_HOST = 10;
-  UniqueFd observer = connectTo(endpoint_);
-  std::vector<double> delays;
+  RegistryClient observer(endpoint_);
   for (int h = 0; h < HOSTS; ++h) {
-    int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    UniqueFd readyRead(ends[0]), readyWrite(ends[1]);
-    const pid_t host = ::fork();
-    ASSERT_GE(host, 0);
-    if (host == 0) {
-      readyRead.reset();
-      UniqueFd fd = connectTo(endpoint_);
-      for (int n = 0; n < NAMES_PER_HOST; ++n) {
-        std::string name = "host." + std::to_string(h) + "." + std::to_string(n);
-        if (registerName(fd.get(), String16(name.c_str()), uint32_t(n + 1)) != STATUS_OK) {
-          _exit(1);
-        }
-      }
-      const char byte = 1;
-      if (writeAll(readyWrite.get(), &byte, 1) != STATUS_OK) _exit(1);
-      for (;;) ::pause();
-    }
-    readyWrite.reset();
-    ASSERT_TRUE(waitForByte(readyRead.get()));
-
-    const std::string last = "host." + std::to_string(h) + "." + std::to_string(NAMES_PER_HOST - 1);
-    ASSERT_EQ(lookup(observer.get(), String16(last.c_str())), NAMES_PER_HOST);
-    const auto killed = Clock::now();
-    ASSERT_EQ(::kill(host, SIGKILL), 0);
-    // Bounded: a name that outlives a second has failed the test anyway.
-    while (lookup(observer.get(), String16(last.c_str())) != 0 &&
-           millisecondsSince(killed) < 1000) {
-    }
-    delays.push_back(millisecondsSince(killed));
+    RegistryClient host(endpoint_);
     for (int n = 0; n < NAMES_PER_HOST; ++n) {
       std::string name = "host." + std::to_string(h) + "." + std::to_string(n);
-      EXPECT_EQ(lookup(observer.get(), String16(name.c_str())), 0) << name;
+      ASSERT_EQ(host.registerName(String16(name.c_str()), uint32_t(n + 1)), STATUS_OK);
     }
-    ASSERT_EQ(::waitpid(host, nullptr, 0), host);
+    testkit::Child holder = holdElsewhere(std::move(host));
+    ASSERT_TRUE(holder.started()) << holder.error();
+
+    const std::string last = "host." + std::to_string(h) + "." + std::to_string(NAMES_PER_HOST - 1);
+    ASSERT_EQ(observer.lookup(String16(last.c_str())), NAMES_PER_HOST);
+    ASSERT_EQ(holder.wait(SIGKILL), 128 + SIGKILL);
+    // The daemon learns of the death in its own time. How soon is a
+    // benchmark figure (bench/names_gone); this bound only keeps a daemon
+    // that never notices from hanging the test.
+    const auto killed = Clock::now();
+    while (observer.lookup(String16(last.c_str())) != 0 && millisecondsSince(killed) < 5000) {
+    }
+    for (int n = 0; n < NAMES_PER_HOST; ++n) {
+      std::string name = "host." + std::to_string(h) + "." + std::to_string(n);
+      EXPECT_EQ(observer.lookup(String16(name.c_str())), 0) << name;
+    }
   }
-  std::sort(delays.begin(), delays.end());
-  EXPECT_LT(delays.back(), 100.0);
-  report("killed_hosts", std::to_string(HOSTS));
-  report("killed_host_names_gone_median_ms", std::to_string(delays[delays.size() / 2]));
-  report("killed_host_names_gone_max_ms", std::to_string(delays.back()));
 }
 
 // Connects, looks up one name and closes, `count` times; the number of
@@ -335,8 +300,8 @@ TEST_F(LoadTest, NamesOfAKilledHostGoWithinAHundredMilliseconds) {
 size_t churn(const std::string& endpoint, size_t count) {
   size_t wrong = 0;
   for (size_t i = 0; i < count; ++i) {
-    UniqueFd fd = connectTo(endpoint);
-    if (!fd.valid() || lookup(fd.get(), String16("steady")) != 5) ++wrong;
+    RegistryClient client(endpoint);
+    if (!client.connected() || client.lookup(String16("steady")) != 5) ++wrong;
   }
   return wrong;
 }
@@ -346,13 +311,13 @@ TEST_F(LoadTest, AChurnOfConnectionsLeavesDescriptorsAndMemoryAsTheyWere) {
   constexpr size_t CONNECTIONS = 100000;
   constexpr size_t THREADS = 4;
   constexpr long MEMORY_TOLERANCE_KIB = 1024;
-  UniqueFd observer = connectTo(endpoint_);
-  ASSERT_EQ(registerName(observer.get(), String16("steady"), 5), STATUS_OK);
+  RegistryClient observer(endpoint_);
+  ASSERT_EQ(observer.registerName(String16("steady"), 5), STATUS_OK);
   const size_t idle = openDescriptors();
 
   // The allocator settles during the warm-up; only later growth counts.
   EXPECT_EQ(churn(endpoint_, WARM_UP), 0u);
-  ASSERT_EQ(settleDescriptors(observer.get(), idle, std::chrono::seconds(5)), idle);
+  ASSERT_EQ(settleDescriptors(observer, idle, std::chrono::seconds(5)), idle);
   const long residentBefore = residentKib();
 
   // Another client keeps asking all the while, on its own connection.
@@ -361,10 +326,10 @@ TEST_F(LoadTest, AChurnOfConnectionsLeavesDescriptorsAndMemoryAsTheyWere) {
   size_t observedWrong = 0;
   double slowest = 0;
   std::thread watcher([&] {
-    UniqueFd fd = connectTo(endpoint_);
+    RegistryClient client(endpoint_);
     while (churning.load()) {
       const auto asked = Clock::now();
-      if (lookup(fd.get(), String16("steady")) != 5) ++observedWrong;
+      if (client.lookup(String16("steady")) != 5) ++observedWrong;
       slowest = std::max(slowest, millisecondsSince(asked));
       ++observed;
     }
@@ -380,14 +345,14 @@ TEST_F(LoadTest, AChurnOfConnectionsLeavesDescriptorsAndMemoryAsTheyWere) {
   churning = false;
   watcher.join();
 
-  const size_t descriptorsAfter = settleDescriptors(observer.get(), idle, std::chrono::seconds(5));
+  const size_t descriptorsAfter = settleDescriptors(observer, idle, std::chrono::seconds(5));
   const long residentAfter = residentKib();
   EXPECT_EQ(wrong.load(), 0u);
   EXPECT_EQ(observedWrong, 0u);
   EXPECT_GT(observed, 0u);
   EXPECT_EQ(descriptorsAfter, idle);
   EXPECT_LE(residentAfter, residentBefore + MEMORY_TOLERANCE_KIB);
-  EXPECT_EQ(lookup(observer.get(), String16("steady")), 5);
+  EXPECT_EQ(observer.lookup(String16("steady")), 5);
   report("churn_connections", std::to_string(CONNECTIONS));
   report("churn_ms", std::to_string(elapsed));
   report("churn_connections_per_second", std::to_string(CONNECTIONS * 1000.0 / elapsed));

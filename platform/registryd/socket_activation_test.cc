@@ -16,10 +16,14 @@
 #include "platform/status.h"
 #include "platform/string16.h"
 #include "platform/vector.h"
-#include "registryd/daemon_harness.h"
+#include "tests/support/registry_daemon.h"
 
 namespace platform {
 namespace {
+
+using testkit::DaemonLaunch;
+using testkit::RegistryDaemonTest;
+using testkit::startDaemon;
 
 // What the daemon is told about its own process id.
 enum class PidVariable { OWN, OTHER };

@@ -4,13 +4,8 @@
 // reach.
 
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,12 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "base/unique_fd.h"
-#include "ipc/io.h"
 #include "platform/limits.h"
 #include "platform/local_service.h"
 #include "platform/parcel.h"
@@ -31,8 +23,8 @@
 #include "platform/status.h"
 #include "platform/string16.h"
 #include "sandbox/demo_services.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
+#include "tests/support/proc_info.h"
 
 namespace platform {
 namespace {
@@ -42,84 +34,38 @@ using Args = std::vector<std::string>;
 // Prints the endpoint, then keeps running until its input closes.
 const Args PRINT_ENDPOINT_AND_WAIT{"sh", "-c", "echo \"$PELQUIN_REGISTRY\"; exec cat"};
 
-struct Outcome {
-  int exitStatus = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = testkit::ProcessResult;
 
 // One run of the sandbox, with pipes on all three of its streams.
 class SandboxRun {
  public:
   explicit SandboxRun(const Args& args) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    UniqueFd inRead(in[0]), outWrite(out[1]), errWrite(err[1]);
-    input_.reset(in[1]);
-    output_.reset(out[0]);
-    error_.reset(err[0]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
-    std::vector<std::string> copies{SANDBOX_PATH};
-    copies.insert(copies.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : copies) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    testkit::Launch launch;
+    launch.argv = {SANDBOX_PATH};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.pipeInput = true;
+    child_ = testkit::spawn(launch);
+    EXPECT_TRUE(child_.started()) << child_.error();
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
-  void write(const std::string& text) {
-    EXPECT_EQ(writeAll(input_.get(), text.data(), text.size()), STATUS_OK);
-  }
+  void write(const std::string& text) { EXPECT_TRUE(child_.writeInput(text)); }
 
   // The next line of standard output, without its newline: COMMAND's sign
   // that it runs.
-  std::string readLine() {
-    std::string line;
-    char c;
-    while (::read(output_.get(), &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
+  std::string readLine() { return child_.readLine(); }
 
   // Collects both outputs to their end and reaps. Closing COMMAND's input
   // first is what ends a COMMAND that waits for it; a test that ends COMMAND
   // by a signal keeps it open, so that an end of input cannot win the race.
   Outcome finish(bool closeInput = true) {
-    if (closeInput) input_.reset();
-    Outcome outcome;
-    pollfd fds[2] = {{output_.get(), POLLIN, 0}, {error_.get(), POLLIN, 0}};
-    std::string* sinks[2] = {&outcome.out, &outcome.err};
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-      if (::poll(fds, 2, -1) < 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        char buffer[4096];
-        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-          sinks[i]->append(buffer, static_cast<size_t>(n));
-        } else {
-          fds[i].fd = -1;
-        }
-      }
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
-    outcome.exitStatus = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    return outcome;
+    if (closeInput) child_.closeInput();
+    return child_.finish();
   }
 
  private:
-  pid_t pid_ = -1;
-  UniqueFd input_, output_, error_;
+  testkit::Child child_;
 };
 
 Outcome runSandbox(const Args& args, const std::string& input = "") {
@@ -134,25 +80,7 @@ Args with(Args options, const Args& command) {
   return options;
 }
 
-// The pids whose parent is `parent`, from /proc.
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // "pid (comm) state ppid ...", where comm may hold anything.
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) children.push_back(std::stoi(name));
-  }
-  return children;
-}
+using testkit::childrenOf;
 
 bool exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 

@@ -34,7 +34,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/parcel_access.h"
 #include "base/unique_fd.h"
 #include "base/wire_format.h"
 #include "ipc/connection_pool.h"
@@ -44,6 +43,7 @@
 #include "platform/parcel.h"
 #include "platform/status.h"
 #include "platform/string16.h"
+#include "tests/support/registry_client.h"
 
 namespace {
 
@@ -126,7 +126,7 @@ String16 interfaceNameOf(std::string_view service) {
 struct Host {
   uint64_t hostId = 0;
   UniqueFd listener;
-  UniqueFd registry;
+  testkit::RegistryClient registry{UniqueFd()};
   pid_t registryPid = -1;
   int notifyFd = -1;
 };
@@ -245,21 +245,7 @@ void serveConnection(const Host& host, UniqueFd connection) {
 }
 
 void registerService(Host& host, uint32_t objectId, const char* name) {
-  Parcel data;
-  data.writeString16(String16(name));
-  platform::ParcelAccess::writeReference(
-      &data,
-      platform::WireReference{platform::REFERENCE_OBJECT, objectId, host.hostId, ::geteuid()});
-  int32_t status =
-      platform::sendFrame(host.registry.get(), platform::FRAME_TRANSACTION,
-                          platform::REGISTRY_OBJECT_ID, platform::REGISTRY_REGISTER, 0, data);
-  platform::FrameHeader header;
-  Parcel reply;
-  if (status == platform::STATUS_OK) {
-    status =
-        platform::receiveFrame(host.registry.get(), platform::PARCEL_MAX_BYTES, &header, &reply);
-  }
-  if (status == platform::STATUS_OK) status = static_cast<int32_t>(header.target);
+  const int32_t status = host.registry.registerName(String16(name), objectId, host.hostId);
   if (status != platform::STATUS_OK) {
     fail(std::string("cannot register ") + name + ": " + platform::statusName(status));
   }
@@ -281,13 +267,13 @@ void registerService(Host& host, uint32_t objectId, const char* name) {
     fail("cannot listen on " + endpoint);
   }
   const char* registry = std::getenv(platform::REGISTRY_ENDPOINT_VARIABLE);
-  if (registry == nullptr || platform::connectUnix(registry, std::strlen(registry), false,
-                                                   &host.registry) != platform::STATUS_OK) {
+  if (registry != nullptr) host.registry = testkit::RegistryClient(registry);
+  if (!host.registry.connected()) {
     fail("cannot reach the service manager");
   }
   ucred peer{};
   socklen_t size = sizeof(peer);
-  if (::getsockopt(host.registry.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+  if (::getsockopt(host.registry.fd(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
     fail("cannot tell the service manager's process");
   }
   host.registryPid = peer.pid;

@@ -19,7 +19,7 @@ ProcessResult runPelquin(const std::vector<std::string>& sandboxOptions,
   argv.push_back("--");
   argv.push_back(PELQUIN_PATH);
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProcess(argv, mergeOutput);
+  return testkit::runProcess(argv, mergeOutput);
 }
 
 ProcessResult runPelquinVia(const std::string& wrapper,
@@ -31,7 +31,7 @@ ProcessResult runPelquinVia(const std::string& wrapper,
   argv.push_back(wrapper);
   argv.push_back(PELQUIN_PATH);
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProcess(argv);
+  return testkit::runProcess(argv);
 }
 
 std::string resultLine(const platform::Parcel& reply) {

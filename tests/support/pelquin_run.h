@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "platform/parcel.h"
-#include "tests/support/process_runner.h"
+#include "tests/support/child_process.h"
+
+// What the end-to-end tests get back from a run.
+using ProcessResult = testkit::ProcessResult;
 
 // The seven lines of the usage text, as pelquin prints them.
 extern const char* const USAGE;

@@ -1,0 +1,78 @@
+// defaultServiceManager() against the real daemon: the process's cached
+// reference follows the service manager when it is replaced.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/limits.h"
+#include "platform/service_manager.h"
+#include "platform/status.h"
+#include "platform/string16.h"
+#include "platform/vector.h"
+#include "tests/support/registry_client.h"
+#include "tests/support/registry_daemon.h"
+
+namespace platform {
+namespace {
+
+class DefaultServiceManagerTest : public testkit::RegistryDaemonTest {
+ protected:
+  DefaultServiceManagerTest() : RegistryDaemonTest("default-manager") {}
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(RegistryDaemonTest::SetUp());
+    endpoint_ = folder_ + "/registry.sock";
+    ASSERT_EQ(::setenv(REGISTRY_ENDPOINT_VARIABLE, endpoint_.c_str(), 1), 0);
+  }
+
+  // Starts a daemon on endpoint_ as pid_.
+  void startDaemon() {
+    testkit::DaemonLaunch launch;
+    launch.endpoint = endpoint_;
+    launch.log = log_;
+    ASSERT_TRUE(testkit::startDaemon(launch, &pid_)) << readLog();
+  }
+
+  std::string endpoint_;
+};
+
+TEST_F(DefaultServiceManagerTest, FollowsAServiceManagerThatWasReplaced) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  const sp<ServiceManager> first = defaultServiceManager();
+  ASSERT_NE(first, nullptr);
+  Vector<String16> names;
+  EXPECT_EQ(first->listServiceNames(&names), STATUS_OK);
+
+  EXPECT_EQ(waitFor(pid_, SIGKILL), 128 + SIGKILL);
+  // Nothing answers now, and the cached reference is no answer.
+  EXPECT_EQ(defaultServiceManager(), nullptr);
+
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  testkit::RegistryClient holder(endpoint_);
+  ASSERT_EQ(holder.registerName(String16("only.in.the.new.one")), STATUS_OK);
+  const sp<ServiceManager> second = defaultServiceManager();
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(second->listServiceNames(&names), STATUS_OK);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0], String16("only.in.the.new.one"));
+}
+
+TEST_F(DefaultServiceManagerTest, FollowsAReplacementBeforeAnyoneNoticedTheDeath) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  const sp<ServiceManager> first = defaultServiceManager();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(waitFor(pid_, SIGKILL), 128 + SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  testkit::RegistryClient holder(endpoint_);
+  ASSERT_EQ(holder.registerName(String16("only.in.the.new.one")), STATUS_OK);
+
+  const sp<ServiceManager> next = defaultServiceManager();
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(next->lookupService(String16("only.in.the.new.one")), nullptr);
+}
+
+}  // namespace
+}  // namespace platform
