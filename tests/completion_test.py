@@ -27,6 +27,9 @@ WAIT_SECONDS = 20  # for one report: only a hang comes near it
 
 # The services of the live session: names that a shell quotes differently,
 # each with a first letter of its own so that one letter completes it.
+# surrogate-name-host adds names with lone surrogates, which must not be
+# offered ("a\uDC00z" and "b\uDFFF\uDBFFy" would make "a" and "b"
+# ambiguous), and "\\" followed by U+1F600.
 LIVE = ["a b", "it's", "m$y", "k: [v", "st*r", "na\u00efve", "back\\slash",
         'dq"x', "wq'", "echo", "u\u0085v"]
 
@@ -91,6 +94,7 @@ def cases():
         ("pelquin check 'w", ["pelquin", "check", "wq'"], True),
         ('pelquin check "a', ["pelquin", "check", "a b"], True),
         ("pelquin check a\\ ", ["pelquin", "check", "a b"], True),
+        ("pelquin check \\\\", ["pelquin", "check", "\\\U0001F600"], True),
         ("pelquin call m", ["pelquin", "call", "m$y"], True),
         ("pelquin call echo 1 n", ["pelquin", "call", "echo", "1", "null"], True),
         ("pelquin call echo 1 i32 5 s", ["pelquin", "call", "echo", "1", "i32", "5", "s16"], True),
@@ -113,6 +117,9 @@ def cases():
         ("pelquin-sandbox --h", s + ["--help"], True),
         ("pelquin-sandbox --v", s + ["--version"], True),
         ("pelquin-sandbox --empty -- pelquin ch", s + ["--empty", "--", "pelquin", "check"], True),
+        ("pelquin-sandbox --log m", s + ["--log", "my log"], True),
+        # Another command after "--" gets its own completion.
+        ("pelquin-sandbox -- pelquin-sandbox --em", s + ["--", "pelquin-sandbox", "--empty"], True),
         # The demo services, not the live ones.
         ("pelquin-sandbox -- pelquin check cl", s + ["--", "pelquin", "check", "clock"], True),
         ("pelquin-sandbox -- pelquin check a", s + ["--", "pelquin", "check", "a"], False),
@@ -140,7 +147,8 @@ def cases():
         ("pelquin li", ["pelquin", "list"], True),
         ("pelquin-sandbox -- pelquin check cl", s + ["--", "pelquin", "check", "clock"], True),
     ]
-    return [(service_options, live), (["--no-service-manager"], none)]
+    return [(service_options, ["surrogate-name-host"], live),
+            (["--no-service-manager"], [], none)]
 
 
 class Shell:
@@ -221,10 +229,14 @@ def main():
     with tempfile.TemporaryDirectory(prefix="pelquin-completion.") as tmp:
         home = os.path.join(tmp, "home")
         share = os.path.join(tmp, "share")
-        work = os.path.join(tmp, "work")  # empty, so no glob matches a file
-        for folder in (home, work, os.path.join(tmp, "run")):
+        work = os.path.join(tmp, "work")  # no glob of the cases matches its file
+        # fish parses every manual page in the background on its first start
+        # unless this folder exists.
+        generated = os.path.join(home, ".local", "share", "fish", "generated_completions")
+        for folder in (home, work, os.path.join(tmp, "run"), generated):
             os.makedirs(folder, mode=0o700)
         lay_out(source, share)
+        open(os.path.join(work, "my log"), "w").close()
         fifo = os.path.join(tmp, "report")
         os.mkfifo(fifo)
         rc = os.path.join(home, ".zshrc" if shell == "zsh" else "rc")
@@ -247,8 +259,9 @@ def main():
         shell_argv = {"bash": [program, "--noprofile", "--rcfile", rc, "-i"],
                       "zsh": [program, "-i"], "fish": [program, "-i"]}[shell]
         os.chdir(work)
-        for sandbox_options, session in cases():
-            argv = ["pelquin-sandbox"] + sandbox_options + ["--"] + shell_argv
+        for sandbox_options, hosts, session in cases():
+            argv = (["pelquin-sandbox"] + sandbox_options + ["--"] +
+                    [os.path.join(bindir, host) for host in hosts] + shell_argv)
             sh = Shell(shell, argv, env, fifo)
             ready = sh.report(REPORT_KEY)
             if ready is None:

@@ -64,6 +64,19 @@ TEST(PelquinctlNames, SeparatesWithNulBytesWithTheSameEscaping) {
   }
 }
 
+TEST(PelquinctlNames, EscapesLoneSurrogates) {
+  const ProcessResult run = runProcess(
+      {PELQUIN_SANDBOX_PATH, "--empty", "--", SURROGATE_NAME_HOST_PATH, PELQUINCTL_PATH, "names"});
+  // In code unit order: "\\", "a", "b", then U+D800.
+  EXPECT_EQ(run.out,
+            "\\\\\xf0\x9f\x98\x80\n"
+            "a\\uDC00z\n"
+            "b\\uDFFF\\uDBFFy\n"
+            "\\uD800\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exitStatus, 0);
+}
+
 TEST(PelquinctlNames, PrintsNothingForAnEmptyRegistryAndTheDemoNamesOtherwise) {
   ProcessResult run = runPelquinctl({"--empty"}, {"names", "-0"});
   EXPECT_EQ(run.out, "");
