@@ -102,8 +102,9 @@ _pelquin_ansi()
 }
 
 # The live service names, decoded from pelquinctl's escaping, into
-# _pelquin_names; none when no service manager answers. A name with a lone
-# surrogate cannot be passed as an argument, so it is left out.
+# _pelquin_names; none when no service manager answers, and never more than
+# two seconds of waiting at a TAB. A name with a lone surrogate cannot be
+# passed as an argument, so it is left out.
 _pelquin_live_names()
 {
     local escaped name rest code

@@ -13,8 +13,9 @@
 # tokens are read without their quotes (commandline -o).
 
 # The live service names, decoded from pelquinctl's escaping, one per line;
-# none when no service manager answers. A name with a lone surrogate cannot
-# be passed as an argument, so it is left out.
+# none when no service manager answers, and never more than two seconds of
+# waiting at a TAB. A name with a lone surrogate cannot be passed as an
+# argument, so it is left out.
 function __pelquin_live_names
     set -l bound
     command -q timeout; and set bound timeout 2

@@ -13,8 +13,9 @@
 # quote it has open; earlier words are read without their quotes, (Q).
 
 # The live service names, decoded from pelquinctl's escaping, into `reply`;
-# none when no service manager answers. A name with a lone surrogate cannot
-# be passed as an argument, so it is left out.
+# none when no service manager answers, and never more than two seconds of
+# waiting at a TAB. A name with a lone surrogate cannot be passed as an
+# argument, so it is left out.
 _pelquin_live_names() {
   local escaped name rest code
   local -a bound
