@@ -152,8 +152,7 @@ def cases():
 
 
 class Shell:
-    def __init__(self, shell, argv, env, fifo):
-        self.shell = shell
+    def __init__(self, argv, env, fifo):
         self.screen = b""
         self.pid, self.master = pty.fork()
         if self.pid == 0:
@@ -186,20 +185,19 @@ class Shell:
         return fields[0], fields[1] == "0", fields[2:]
 
     def close(self):
+        """Exits the shell: the terminal reads as ended once the sandbox is gone."""
         os.write(self.master, b"exit\r")
         deadline = time.monotonic() + WAIT_SECONDS
-        while time.monotonic() < deadline:
-            pid, _ = os.waitpid(self.pid, os.WNOHANG)
-            if pid:
-                break
-            try:
-                if select.select([self.master], [], [], 0.2)[0]:
-                    os.read(self.master, 4096)
-            except OSError:
-                pass
-        else:
+        ended = False
+        while not ended and time.monotonic() < deadline:
+            if select.select([self.master], [], [], deadline - time.monotonic())[0]:
+                try:
+                    ended = not os.read(self.master, 4096)
+                except OSError:  # EIO: no process holds the terminal any more
+                    ended = True
+        if not ended:
             os.kill(self.pid, signal.SIGKILL)
-            os.waitpid(self.pid, 0)
+        os.waitpid(self.pid, 0)
         os.close(self.master)
         os.close(self.fifo)
 
@@ -262,7 +260,7 @@ def main():
         for sandbox_options, hosts, session in cases():
             argv = (["pelquin-sandbox"] + sandbox_options + ["--"] +
                     [os.path.join(bindir, host) for host in hosts] + shell_argv)
-            sh = Shell(shell, argv, env, fifo)
+            sh = Shell(argv, env, fifo)
             ready = sh.report(REPORT_KEY)
             if ready is None:
                 print(f"FAIL {shell}: the shell did not start; screen: {sh.screen!r}")
