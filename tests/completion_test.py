@@ -17,6 +17,7 @@ import pty
 import select
 import shutil
 import signal
+import socket
 import sys
 import tempfile
 import time
@@ -81,7 +82,9 @@ bind \c] __report
 
 
 def cases():
-    """(sandbox options for the shell, [(typed, words wanted, space after)])."""
+    """[(sandbox options, hosts, [(typed, words wanted, space after)])]: the
+    shell runs under pelquin-sandbox with those options and inside the hosts;
+    without options, against a service manager that never answers."""
     s = ["pelquin-sandbox"]
     live = [
         ("pelquin li", ["pelquin", "list"], True),
@@ -148,7 +151,7 @@ def cases():
         ("pelquin-sandbox -- pelquin check cl", s + ["--", "pelquin", "check", "clock"], True),
     ]
     return [(service_options, ["surrogate-name-host"], live),
-            (["--no-service-manager"], [], none)]
+            (["--no-service-manager"], [], none), (None, [], none[:2])]
 
 
 class Shell:
@@ -257,10 +260,19 @@ def main():
         shell_argv = {"bash": [program, "--noprofile", "--rcfile", rc, "-i"],
                       "zsh": [program, "-i"], "fish": [program, "-i"]}[shell]
         os.chdir(work)
+        # A service manager that takes connections and never answers.
+        silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        silent.bind(os.path.join(tmp, "silent.sock"))
+        silent.listen(16)
         for sandbox_options, hosts, session in cases():
-            argv = (["pelquin-sandbox"] + sandbox_options + ["--"] +
-                    [os.path.join(bindir, host) for host in hosts] + shell_argv)
-            sh = Shell(argv, env, fifo)
+            if sandbox_options is None:
+                argv = shell_argv
+                session_env = dict(env, PELQUIN_REGISTRY=os.path.join(tmp, "silent.sock"))
+            else:
+                argv = (["pelquin-sandbox"] + sandbox_options + ["--"] +
+                        [os.path.join(bindir, host) for host in hosts] + shell_argv)
+                session_env = env
+            sh = Shell(argv, session_env, fifo)
             ready = sh.report(REPORT_KEY)
             if ready is None:
                 print(f"FAIL {shell}: the shell did not start; screen: {sh.screen!r}")
@@ -286,6 +298,7 @@ def main():
                 else:
                     passed += 1
             sh.close()
+        silent.close()
     print(f"completion_test {shell}: {passed} passed, {failed} failed")
     return 0 if failed == 0 else 1
 
