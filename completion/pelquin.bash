@@ -30,6 +30,9 @@ _pelquin_lex()
             if [[ $c == "'" ]]; then state=; else word+=$c; fi
             ;;
         '"')
+            # Inside double quotes $ ` " \ and ! are special: the quote is
+            # closed, REST goes in single quotes, and an empty "" ends it
+            # so that readline finds its closing quote there.
             if [[ $c == '"' ]]; then
                 state=
             elif [[ $c == "\\" && ${text:i+1:1} == [\$\`\"\\] ]]; then
@@ -211,6 +214,7 @@ _pelquin_reply()
         "'" | "\$'")
             # Inside single quotes only a quote needs care. Readline adds
             # the closing quote to a single match unless it ends with one.
+            # A $'...' is closed first and followed by plain single quotes.
             add=${rest//\'/\'\\\'\'}
             [[ $add == *\' ]] && add+="'"
             [[ $state == "\$'" ]] && add="''$add"
@@ -223,6 +227,8 @@ _pelquin_reply()
             fi
             ;;
         *)
+            # Plain characters go in as they are, anything else in single
+            # quotes.
             if [[ $rest == *[!A-Za-z0-9_./:@%+,=$'\x80'-$'\xff'-]* ]]; then
                 add="'${rest//\'/\'\\\'\'}'"
             else
