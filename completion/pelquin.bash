@@ -199,7 +199,7 @@ _pelquin_candidates()
 # shell reads the candidate exactly. TEXT is the line up to the cursor.
 _pelquin_reply()
 {
-    local text=$1 word=$2 candidate rest kept state add
+    local text=$1 word=$2 candidate rest quoted kept state add
     local cur=${_pelquin_args[${#_pelquin_args[@]} - 1]}
     # What readline keeps of the word under the cursor, as the command
     # will read it, and the quote it leaves open.
@@ -210,18 +210,28 @@ _pelquin_reply()
     for candidate in "${_pelquin_offer[@]}"; do
         [[ $candidate == "$cur"* && $candidate == "$kept"* ]] || continue
         rest=${candidate:${#kept}}
+        quoted=${rest//\'/\'\\\'\'}
+        # Readline adds the open quote's closing one to a single match
+        # unless the text ends with it, and a text that starts with the
+        # open quote replaces the typed one.
         case $state in
-        "'" | "\$'")
-            # Inside single quotes only a quote needs care. Readline adds
-            # the closing quote to a single match unless it ends with one.
-            # A $'...' is closed first and followed by plain single quotes.
-            add=${rest//\'/\'\\\'\'}
-            [[ $add == *\' ]] && add+="'"
-            [[ $state == "\$'" ]] && add="''$add"
+        "'")
+            if [[ $rest == \'* ]]; then
+                add="'$quoted'"
+            else
+                add=$quoted
+                [[ $add == *\' ]] && add+="'"
+            fi
+            ;;
+        "\$'")
+            # An empty $'' and REST in single quotes.
+            add="'''$quoted'"
             ;;
         '"')
+            # Inside double quotes $ ` " \ and ! are special: then an
+            # empty "", REST in single quotes and another "".
             if [[ $rest == *[\$\`\"\\!]* ]]; then
-                add="\"'${rest//\'/\'\\\'\'}'\"\""
+                add="\"\"'$quoted'\"\""
             else
                 add=$rest
             fi
@@ -230,7 +240,7 @@ _pelquin_reply()
             # Plain characters go in as they are, anything else in single
             # quotes.
             if [[ $rest == *[!A-Za-z0-9_./:@%+,=$'\x80'-$'\xff'-]* ]]; then
-                add="'${rest//\'/\'\\\'\'}'"
+                add="'$quoted'"
             else
                 add=$rest
             fi

@@ -82,7 +82,7 @@ bind \c] __report
 
 
 def cases():
-    """[(sandbox options, hosts, [(typed, words wanted, space after)])]: the
+    """[(sandbox options, hosts, [(typed, words wanted, space after[, shells])])]: the
     shell runs under pelquin-sandbox with those options and inside the hosts;
     without options, against a service manager that never answers."""
     s = ["pelquin-sandbox"]
@@ -96,6 +96,7 @@ def cases():
         ("pelquin check 'i", ["pelquin", "check", "it's"], True),
         ("pelquin check 'w", ["pelquin", "check", "wq'"], True),
         ('pelquin check "a', ["pelquin", "check", "a b"], True),
+        ('pelquin check "m', ["pelquin", "check", "m$y"], True),
         ("pelquin check a\\ ", ["pelquin", "check", "a b"], True),
         ("pelquin check \\\\", ["pelquin", "check", "\\\U0001F600"], True),
         ("pelquin call m", ["pelquin", "call", "m$y"], True),
@@ -130,6 +131,12 @@ def cases():
          s + ["--service", "h i=I", "--", "pelquin", "call", "h i"], True),
         ("pelquin-sandbox --service 'h$ i' -- pelquin check h",
          s + ["--service", "h$ i", "--", "pelquin", "check", "h$ i"], True),
+        # A name that starts with the quote left open, and an open $'
+        # (which fish does not have).
+        ("pelquin-sandbox --service \"'q\" -- pelquin check '",
+         s + ["--service", "'q", "--", "pelquin", "check", "'q"], True),
+        ("pelquin-sandbox --service ab -- pelquin check $'a",
+         s + ["--service", "ab", "--", "pelquin", "check", "ab"], True, ("bash", "zsh")),
         ("pelquin-sandbox --service f -- pelquin check cl",
          s + ["--service", "f", "--", "pelquin", "check", "cl"], False),
         ("pelquin-sandbox --demo --service f -- pelquin check cl",
@@ -278,7 +285,9 @@ def main():
                 print(f"FAIL {shell}: the shell did not start; screen: {sh.screen!r}")
                 sh.close()
                 return 1
-            for typed, want, space in session:
+            for typed, want, space, *only in session:
+                if only and shell not in only[0]:
+                    continue
                 got = sh.report(typed.encode() + b"\t" + REPORT_KEY)
                 if got is None:
                     print(f"FAIL {shell} {typed!r}: no report; screen: {sh.screen[-300:]!r}")
