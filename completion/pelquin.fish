@@ -160,5 +160,9 @@ function __pelquin_sandbox_candidates
     end
 end
 
-complete -c pelquin -f -a '(__pelquin_candidates (commandline -opc))'
-complete -c pelquin-sandbox -f -a '(__pelquin_sandbox_candidates)'
+# The same file is loaded for either command; the second load adds nothing.
+if not set -q __pelquin_completion_loaded
+    set -g __pelquin_completion_loaded
+    complete -c pelquin -f -a '(__pelquin_candidates (commandline -opc))'
+    complete -c pelquin-sandbox -f -a '(__pelquin_sandbox_candidates)'
+end
