@@ -98,6 +98,14 @@ TEST(PelquinctlNames, ReportsAMissingServiceManager) {
   }
 }
 
+TEST(PelquinctlNames, ReportsOutputThatCannotBeWritten) {
+  const ProcessResult run = runProcess(
+      {PELQUIN_SANDBOX_PATH, "--", "/bin/sh", "-c", "\"$0\" names >/dev/full", PELQUINCTL_PATH});
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "pelquinctl: cannot write the names: No space left on device\n");
+  EXPECT_EQ(run.exitStatus, 1);
+}
+
 // A "service manager" that accepts one connection and closes it unanswered.
 TEST(PelquinctlNames, ReportsAFailedListing) {
   char folder[] = "/tmp/pelquinctl_test.XXXXXX";
