@@ -18,15 +18,18 @@ rm -rf "$prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 # --- the tree ---------------------------------------------------------------
-for file in bin/pelquin bin/pelquin-registryd bin/pelquin-sandbox \
-    share/man/man1/pelquin.1 share/man/man1/pelquin-sandbox.1 \
+for file in bin/pelquin bin/pelquin-registryd bin/pelquin-sandbox bin/pelquinctl \
+    share/man/man1/pelquin.1 share/man/man1/pelquin-sandbox.1 share/man/man1/pelquinctl.1 \
     share/man/man8/pelquin-registryd.8 \
-    share/bash-completion/completions/pelquin \
+    share/bash-completion/completions/pelquin share/bash-completion/completions/pelquin-sandbox \
+    share/zsh/vendor-completions/_pelquin share/zsh/vendor-completions/_pelquin-sandbox \
+    share/fish/vendor_completions.d/pelquin.fish \
+    share/fish/vendor_completions.d/pelquin-sandbox.fish \
     lib/systemd/system/pelquin-registryd.socket \
     lib/systemd/system/pelquin-registryd.service; do
     [[ -f $prefix/$file ]] || fail "missing $file"
 done
-for program in pelquin pelquin-registryd pelquin-sandbox; do
+for program in pelquin pelquin-registryd pelquin-sandbox pelquinctl; do
     [[ -x $prefix/bin/$program ]] || fail "bin/$program is not executable"
 done
 library=$(find "$prefix" -name libpelquin-platform.a)

@@ -1,0 +1,27 @@
+// What every pelquinctl command shares: its entry point and the exit
+// statuses, which are part of the program's documented interface
+// (man/pelquinctl.1).
+#pragma once
+
+namespace platform {
+
+inline constexpr int EXIT_OK = 0;
+// Standard output could not be written (a full disk, a closed descriptor).
+inline constexpr int EXIT_WRITE_FAILED = 1;
+// An unknown command or option, or a missing or extra argument.
+inline constexpr int EXIT_USAGE_ERROR = 10;
+// No service manager answered at the endpoint; nothing was asked.
+inline constexpr int EXIT_NO_SERVICE_MANAGER = 20;
+// A service manager was reached, but the request failed.
+inline constexpr int EXIT_REQUEST_FAILED = 21;
+
+// A command gets the arguments after its own word (argv[0] is the first of
+// them; argc may be 0) and returns the exit status. It prints its results on
+// standard output and each failure as one line on standard error that starts
+// with "pelquinctl: ".
+using CommandEntry = int (*)(int argc, char** argv);
+
+// Writes "pelquinctl: " and `text` as one line on standard error.
+void reportError(const char* text);
+
+}  // namespace platform

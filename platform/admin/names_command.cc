@@ -1,0 +1,60 @@
+#include "names_command.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "command.h"
+#include "name_text.h"
+#include "platform/ref_base.h"
+#include "platform/service_manager.h"
+#include "platform/status.h"
+#include "platform/string16.h"
+#include "platform/vector.h"
+
+namespace platform {
+
+int runNames(int argc, char** argv) {
+  char separator = '\n';
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-0") == 0 || std::strcmp(argv[i], "--null") == 0) {
+      separator = '\0';
+    } else {
+      reportError((std::string(argv[i][0] == '-' ? "unknown option '" : "unexpected argument '") +
+                   argv[i] + "' for names")
+                      .c_str());
+      return EXIT_USAGE_ERROR;
+    }
+  }
+
+  sp<ServiceManager> serviceManager = defaultServiceManager();
+  if (serviceManager == nullptr) {
+    reportError("no service manager could be reached");
+    return EXIT_NO_SERVICE_MANAGER;
+  }
+  Vector<String16> names;
+  const int32_t status = serviceManager->listServiceNames(&names);
+  serviceManager.clear();
+  if (status != STATUS_OK) {
+    reportError((std::string("cannot list the names: ") + statusName(status) + " (" +
+                 std::to_string(status) + ")")
+                    .c_str());
+    return EXIT_REQUEST_FAILED;
+  }
+
+  // Everything goes out at once, after the listing, so that a reader never
+  // sees half of a failed listing.
+  std::string text;
+  for (const String16& name : names) {
+    text += escapeName(name.view());
+    text += separator;
+  }
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    reportError((std::string("cannot write the names: ") + std::strerror(errno)).c_str());
+    return EXIT_WRITE_FAILED;
+  }
+  return EXIT_OK;
+}
+
+}  // namespace platform

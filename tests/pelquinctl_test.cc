@@ -1,0 +1,165 @@
+// pelquinctl end to end: the built program run under pelquin-sandbox, with
+// exact standard output, standard error and exit status.
+
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process_runner.h"
+
+namespace {
+
+ProcessResult runPelquinctl(const std::vector<std::string>& sandboxOptions,
+                            const std::vector<std::string>& args) {
+  std::vector<std::string> argv{PELQUIN_SANDBOX_PATH};
+  argv.insert(argv.end(), sandboxOptions.begin(), sandboxOptions.end());
+  argv.push_back("--");
+  argv.push_back(PELQUINCTL_PATH);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProcess(argv);
+}
+
+// Names a shell or a line-oriented reader could trip on, one of each kind,
+// given to the sandbox as UTF-8.
+const std::vector<std::string> AWKWARD_SERVICES{"--empty",     "--service",  "x: [y",
+                                                "--service",   "it's",       "--service",
+                                                "a b",         "--service",  "x$y",
+                                                "--service",   "a*b",        "--service",
+                                                "back\\slash", "--service",  "caf\xc3\xa9",
+                                                "--service",   "c1\xc2\x85", "--service",
+                                                "\"q\"",       "--service",  "\xf0\x9f\x98\x80"};
+
+// In the registry's order (by UTF-16 code units), as pelquinctl escapes them.
+const std::vector<std::string> AWKWARD_NAMES{
+    "\"q\"",       "a b",  "a*b", "back\\\\slash", "c1\\u0085",
+    "caf\xc3\xa9", "it's", "x$y", "x: [y",         "\xf0\x9f\x98\x80"};
+
+std::string joined(const std::vector<std::string>& names, char separator) {
+  std::string text;
+  for (const std::string& name : names) text += name + separator;
+  return text;
+}
+
+TEST(PelquinctlNames, ListsEveryNameExactlyOnePerLine) {
+  const ProcessResult run = runPelquinctl(AWKWARD_SERVICES, {"names"});
+  EXPECT_EQ(run.out, joined(AWKWARD_NAMES, '\n'));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exitStatus, 0);
+}
+
+TEST(PelquinctlNames, SeparatesWithNulBytesWithTheSameEscaping) {
+  for (const char* option : {"-0", "--null"}) {
+    const ProcessResult run = runPelquinctl(AWKWARD_SERVICES, {"names", option});
+    EXPECT_EQ(run.out, joined(AWKWARD_NAMES, '\0')) << option;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitStatus, 0);
+  }
+}
+
+TEST(PelquinctlNames, EscapesLoneSurrogates) {
+  const ProcessResult run = runProcess(
+      {PELQUIN_SANDBOX_PATH, "--empty", "--", SURROGATE_NAME_HOST_PATH, PELQUINCTL_PATH, "names"});
+  // In code unit order: "\\", "a", "b", then U+D800.
+  EXPECT_EQ(run.out,
+            "\\\\\xf0\x9f\x98\x80\n"
+            "a\\uDC00z\n"
+            "b\\uDFFF\\uDBFFy\n"
+            "\\uD800\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exitStatus, 0);
+}
+
+TEST(PelquinctlNames, PrintsNothingForAnEmptyRegistryAndTheDemoNamesOtherwise) {
+  ProcessResult run = runPelquinctl({"--empty"}, {"names", "-0"});
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exitStatus, 0);
+  run = runPelquinctl({}, {"names"});
+  EXPECT_EQ(run.out, "clock\ncounter\necho\nsettings\n");
+  EXPECT_EQ(run.exitStatus, 0);
+}
+
+TEST(PelquinctlNames, ReportsAMissingServiceManager) {
+  for (const char* option : {"", "-0"}) {
+    std::vector<std::string> args{"names"};
+    if (option[0] != '\0') args.push_back(option);
+    const ProcessResult run = runPelquinctl({"--no-service-manager"}, args);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "pelquinctl: no service manager could be reached\n");
+    EXPECT_EQ(run.exitStatus, 20);
+  }
+}
+
+TEST(PelquinctlNames, ReportsOutputThatCannotBeWritten) {
+  const ProcessResult run = runProcess(
+      {PELQUIN_SANDBOX_PATH, "--", "/bin/sh", "-c", "\"$0\" names >/dev/full", PELQUINCTL_PATH});
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "pelquinctl: cannot write the names: No space left on device\n");
+  EXPECT_EQ(run.exitStatus, 1);
+}
+
+// A "service manager" that accepts one connection and closes it unanswered.
+TEST(PelquinctlNames, ReportsAFailedListing) {
+  char folder[] = "/tmp/pelquinctl_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/registry.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::thread closer([listener] {
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection >= 0) ::close(connection);
+  });
+
+  ::setenv("PELQUIN_REGISTRY", path.c_str(), 1);
+  const ProcessResult run = runProcess({PELQUINCTL_PATH, "names"});
+  ::unsetenv("PELQUIN_REGISTRY");
+  closer.join();
+  ::close(listener);
+  ::unlink(path.c_str());
+  ::rmdir(folder);
+
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "pelquinctl: cannot list the names: PEER_GONE (-3)\n");
+  EXPECT_EQ(run.exitStatus, 21);
+}
+
+TEST(Pelquinctl, ReportsUsageErrorsWithTheirOwnStatus) {
+  const std::string usageLine = "usage: pelquinctl [--help] COMMAND [ARG...]\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string diagnostic;
+  };
+  const Case cases[] = {
+      {{}, "pelquinctl: missing COMMAND\n" + usageLine},
+      {{"nosuch"}, "pelquinctl: unknown command 'nosuch'\n" + usageLine},
+      {{"--nosuch"}, "pelquinctl: unknown option '--nosuch'\n" + usageLine},
+      {{"names", "-1"}, "pelquinctl: unknown option '-1' for names\n"},
+      {{"names", "-0", "echo"}, "pelquinctl: unexpected argument 'echo' for names\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult run = runPelquinctl({}, c.args);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.diagnostic);
+    EXPECT_EQ(run.exitStatus, 10);
+  }
+  // --help needs no service manager.
+  const ProcessResult run = runPelquinctl({"--no-service-manager"}, {"--help"});
+  EXPECT_EQ(run.out.rfind(usageLine, 0), 0u) << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exitStatus, 0);
+}
+
+}  // namespace
