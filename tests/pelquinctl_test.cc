@@ -13,9 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/process_runner.h"
+#include "tests/support/child_process.h"
 
 namespace {
+
+using testkit::ProcessResult;
+using testkit::runProcess;
 
 ProcessResult runPelquinctl(const std::vector<std::string>& sandboxOptions,
                             const std::vector<std::string>& args) {
