@@ -91,7 +91,8 @@ class ChildHost {
 
 // A forked child that echoes every message back over a socketpair until the
 // other end closes: the floor under a transaction's round trip, with the same
-// 32 bytes each way and the same switch to another process and back. The
+// 40 bytes each way (a frame's header and an int32) and the same switch to
+// another process and back. The
 // child is reaped when the object goes.
 class RawEcho {
  public:
@@ -102,7 +103,7 @@ class RawEcho {
     if (child_ < 0) std::abort();
     if (child_ == 0) {
       ::close(pair[0]);
-      char buffer[32];
+      char buffer[40];
       for (;;) {
         ssize_t got = ::recv(pair[1], buffer, sizeof(buffer), 0);
         if (got <= 0 || ::send(pair[1], buffer, static_cast<size_t>(got), MSG_NOSIGNAL) != got) {
@@ -120,14 +121,14 @@ class RawEcho {
   RawEcho(const RawEcho&) = delete;
   RawEcho& operator=(const RawEcho&) = delete;
 
-  // One 32-byte message there and back; false when either way failed.
+  // One 40-byte message there and back; false when either way failed.
   bool roundTrip() {
     return ::send(fd_, message_, sizeof(message_), MSG_NOSIGNAL) == sizeof(message_) &&
            ::recv(fd_, message_, sizeof(message_), MSG_WAITALL) == sizeof(message_);
   }
 
  private:
-  char message_[32] = {};
+  char message_[40] = {};
   pid_t child_ = -1;
   int fd_ = -1;
 };

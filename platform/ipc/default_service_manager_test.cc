@@ -2,6 +2,7 @@
 // reference follows the service manager when it is replaced.
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,35 @@ TEST_F(DefaultServiceManagerTest, FollowsAReplacementBeforeAnyoneNoticedTheDeath
   const sp<ServiceManager> next = defaultServiceManager();
   ASSERT_NE(next, nullptr);
   EXPECT_NE(next->lookupService(String16("only.in.the.new.one")), nullptr);
+}
+
+// A child of fork() gets a connection of its own: the parent's, which it
+// inherits, would carry both processes' requests and mix their replies.
+TEST_F(DefaultServiceManagerTest, AForkedChildDoesNotShareItsParentsConnection) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  testkit::RegistryClient holder(endpoint_);
+  ASSERT_EQ(holder.registerName(String16("shared")), STATUS_OK);
+  const sp<ServiceManager> manager = defaultServiceManager();
+  ASSERT_NE(manager, nullptr);
+  ASSERT_NE(manager->lookupService(String16("shared")), nullptr);
+
+  auto lookUpMany = [&] {
+    int wrong = 0;
+    for (int i = 0; i < 500; ++i) {
+      sp<IBinder> found;
+      sp<IBinder> none;
+      if (manager->lookupService(String16("shared"), &found) != STATUS_OK || found == nullptr ||
+          manager->lookupService(String16("absent"), &none) != STATUS_OK || none != nullptr) {
+        ++wrong;
+      }
+    }
+    return wrong;
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(lookUpMany() == 0 ? 0 : 1);
+  EXPECT_EQ(lookUpMany(), 0);
+  EXPECT_EQ(testkit::reap(child), 0);
 }
 
 }  // namespace

@@ -106,6 +106,21 @@ int32_t ServiceManager::call(uint32_t code, const Parcel& data, Parcel* reply) {
   } else if (!lock.try_lock()) {
     return callOnSideConnection(state_->endpoint, code, data, reply);
   }
+  if (state_->generation != forkGeneration()) {
+    // A child of fork(): the connection and the names on it are the
+    // parent's. The child's copy is closed, which leaves the parent's alone,
+    // and the child gets a connection of its own.
+    state_->connection.reset();
+    state_->names.clear();
+    state_->pending.clear();
+    state_->kept = false;
+    state_->generation = forkGeneration();
+    if (int32_t status = connectRegistry(state_->endpoint, &state_->connection);
+        status != STATUS_OK) {
+      reply->clear();
+      return status;
+    }
+  }
   if (!state_->connection.valid()) {
     reply->clear();
     return STATUS_PEER_GONE;
@@ -241,6 +256,7 @@ sp<ServiceManager> connectServiceManager(const char* endpoint) {
   sp<ServiceManager> manager = sp<ServiceManager>::make();
   manager->state_->endpoint = endpoint;
   manager->state_->connection = std::move(connection);
+  manager->state_->generation = forkGeneration();
   return manager;
 }
 

@@ -28,6 +28,9 @@ struct ServiceManager::State {
   // life: a failed request shuts it down instead of closing it, and only
   // that thread replaces it (it waits on the descriptor).
   bool kept = false;
+  // The fork generation (forkGeneration()) that the connection belongs to:
+  // in a child of fork() it is the parent's, shared with it.
+  uint64_t generation = 0;
   // Names registered and not given up, and those of them that the current
   // daemon does not hold yet.
   std::map<String16, sp<IBinder>> names;
