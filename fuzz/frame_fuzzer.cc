@@ -29,7 +29,9 @@ void checkFrame(const uint8_t* bytes, size_t size, size_t maxDataBytes) {
   const int32_t status = platform::decodeFrameHeader(bytes, maxDataBytes, &header);
   if (status != STATUS_OK) {
     FUZZ_CHECK(status == platform::STATUS_BAD_PARCEL ||
-               status == platform::STATUS_PARCEL_TOO_LARGE);
+               status == platform::STATUS_PARCEL_TOO_LARGE ||
+               (status == platform::STATUS_WRONG_VERSION && platform::frameVersion(bytes) != 0 &&
+                platform::frameVersion(bytes) != platform::FRAME_PROTOCOL_VERSION));
     FUZZ_CHECK(header.kind == 0 && header.dataSize == 0 && header.objectCount == 0);
     return;
   }

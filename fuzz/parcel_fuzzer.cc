@@ -198,10 +198,11 @@ void checkPrint(const Parcel& parcel) {
     FUZZ_CHECK(c == '\n' || (c >= 0x20 && c <= 0x7E));
     if (c == '\n') ++lines;
   }
-  // One row per 16 bytes at least, and one more for each reference that
-  // splits a row; never more rows than bytes.
+  // A row shows at most 16 bytes of data, or one reference; never more rows
+  // than bytes.
   if (parcel.dataSize() > 0) {
-    FUZZ_CHECK(lines >= (parcel.dataSize() + 15) / 16);
+    FUZZ_CHECK(lines >=
+               (parcel.dataSize() + platform::REFERENCE_BYTES - 1) / platform::REFERENCE_BYTES);
     FUZZ_CHECK(lines <= parcel.dataSize());
   }
 }
