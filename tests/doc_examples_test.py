@@ -168,7 +168,7 @@ def main():
     if len(sys.argv) not in (3, 4):
         sys.exit(__doc__)
     source, bins = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    prefix = sys.argv[3] if len(sys.argv) == 4 else None
+    prefix = os.path.abspath(sys.argv[3]) if len(sys.argv) == 4 else None
     files = [os.path.join(source, "README.md")] + sorted(
         glob.glob(os.path.join(source, "docs", "*.md")) +
         glob.glob(os.path.join(source, "man", "*.[18]")))
