@@ -6,6 +6,7 @@
 #include <string>
 
 #include "command.h"
+#include "diagnose_command.h"
 #include "names_command.h"
 
 namespace platform {
@@ -25,6 +26,10 @@ constexpr Command COMMANDS[] = {
      "                       line (NUL-separated with -0); a backslash is written\n"
      "                       as \\\\, controls and lone surrogates as \\uXXXX\n",
      runNames},
+    {"diagnose",
+     "  diagnose             say whether a service manager answers at the endpoint,\n"
+     "                       and if not, why: one exit status per cause (30 to 37)\n",
+     runDiagnose},
 };
 
 int printHelp() {
@@ -33,7 +38,10 @@ int printHelp() {
   std::fputs(
       "\n"
       "Exit status: 0 success, 1 output not written, 10 usage error,\n"
-      "20 no service manager reached, 21 the service manager's answer failed.\n",
+      "20 no service manager reached, 21 the service manager's answer failed;\n"
+      "diagnose: 30 nothing at the endpoint, 31 permission denied, 32 relative\n"
+      "PELQUIN_REGISTRY, 33 too long, 34 a folder, 35 not a socket, 36 nothing\n"
+      "listens on the socket, 37 no room for a connection.\n",
       stdout);
   return std::fflush(stdout) == 0 ? EXIT_OK : EXIT_WRITE_FAILED;
 }
