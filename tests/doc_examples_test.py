@@ -2,8 +2,9 @@
 """Runs every shell session shown in the README, docs/ and the manual pages
 and compares its output with the one shown.
 
-A session is a fenced block in Markdown, or an .EX/.EE block in roff, whose
-first line starts with a prompt, "$ " (or "# " for root). Each "$ " line is a
+A session is a fenced block in Markdown (``` or ```console, not a script
+such as ```sh), or an .EX/.EE block in roff, whose first line starts with a
+prompt, "$ " (or "# " for root). Each "$ " line is a
 command (a line that ends in a backslash continues it); the lines up to the
 next prompt are its output, standard output and standard error as a terminal
 shows them. A block's commands run in one bash, in a fresh empty folder, with
@@ -77,7 +78,9 @@ def sessions(path):
         body = lines[start + 1:end]
         if roff:
             body = [unroff(line) for line in body]
-        if body and body[0].startswith(("$ ", "# ")):
+        # A fence with a language (```sh) holds a script, not a session.
+        script = not roff and lines[start] not in ("```", "```console")
+        if body and body[0].startswith(("$ ", "# ")) and not script:
             before = start - 1
             while before >= 0 and lines[before].strip() in ("", ".PP"):
                 before -= 1
