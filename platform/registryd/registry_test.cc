@@ -14,6 +14,13 @@ WireReference object(uint32_t id) { return WireReference{REFERENCE_OBJECT, id, 0
 
 String16 units(size_t count, char16_t unit = u'a') { return String16(std::u16string(count, unit)); }
 
+// `prefix` followed by `number` in decimal. Appended rather than written as
+// "n" + std::to_string(i), which g++ 12 at -O3 falsely reports as -Wrestrict.
+String16 numbered(std::string prefix, size_t number) {
+  prefix += std::to_string(number);
+  return String16(prefix.c_str());
+}
+
 TEST(RegistryTest, NameRulesAtTheirEdges) {
   struct Case {
     const char* what;
@@ -88,7 +95,7 @@ TEST(RegistryTest, RemoveAllTakesOnlyThatConnectionsNames) {
 TEST(RegistryTest, LimitsPerConnectionAndInAll) {
   Registry registry;
   for (size_t i = 0; i < REGISTRY_MAX_NAMES_PER_CONNECTION; ++i) {
-    ASSERT_EQ(registry.add(String16(("n" + std::to_string(i)).c_str()), object(1), 1), STATUS_OK);
+    ASSERT_EQ(registry.add(numbered("n", i), object(1), 1), STATUS_OK);
   }
   EXPECT_EQ(registry.add(String16("one more"), object(1), 1), STATUS_LIMIT_REACHED);
   // Replacing a held name is not a new name.
@@ -97,8 +104,8 @@ TEST(RegistryTest, LimitsPerConnectionAndInAll) {
   for (ConnectionId owner = 2; registry.size() < REGISTRY_MAX_NAMES; ++owner) {
     for (size_t i = 0;
          i < REGISTRY_MAX_NAMES_PER_CONNECTION && registry.size() < REGISTRY_MAX_NAMES; ++i) {
-      std::string name = std::to_string(owner) + "/" + std::to_string(i);
-      ASSERT_EQ(registry.add(String16(name.c_str()), object(1), owner), STATUS_OK);
+      ASSERT_EQ(registry.add(numbered(std::to_string(owner) + "/", i), object(1), owner),
+                STATUS_OK);
     }
   }
   EXPECT_EQ(registry.add(String16("newcomer"), object(1), 99), STATUS_LIMIT_REACHED);
