@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "platform/export.h"
 #include "platform/ref_base.h"
 
 namespace platform {
@@ -19,7 +20,7 @@ struct CallOptions {
   int timeoutMs = 0;
 };
 
-class IBinder : public RefBase {
+class PELQUIN_PLATFORM_API IBinder : public RefBase {
  public:
   // A synchronous two-way call: sends `code` with `data` to the object and
   // returns once its reply has arrived. `reply` is emptied first; it receives

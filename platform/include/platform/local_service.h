@@ -29,12 +29,13 @@
 
 #include <cstdint>
 
+#include "platform/export.h"
 #include "platform/ibinder.h"
 #include "platform/string16.h"
 
 namespace platform {
 
-class LocalService : public IBinder {
+class PELQUIN_PLATFORM_API LocalService : public IBinder {
  public:
   const String16& interfaceName() const { return interfaceName_; }
 
@@ -71,6 +72,6 @@ class LocalService : public IBinder {
 // serve. A service program calls it from main() once its services are
 // registered; SIGTERM or SIGINT ends the process, and the service manager
 // forgets its names as soon as its connection closes.
-[[noreturn]] void serveForever();
+[[noreturn]] PELQUIN_PLATFORM_API void serveForever();
 
 }  // namespace platform

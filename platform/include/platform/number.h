@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/export.h"
+
 namespace platform {
 
 // The C library's atoi() on this system, without its undefined behaviour:
@@ -11,6 +13,6 @@ namespace platform {
 // Out-of-range input saturates at the range of a 64-bit long, as strtol does,
 // and the result keeps the low 32 bits of that value: "4294967295" gives -1
 // and "99999999999" gives 1215752191. A null pointer gives 0.
-int32_t parseNumber(const char* text);
+PELQUIN_PLATFORM_API int32_t parseNumber(const char* text);
 
 }  // namespace platform

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/export.h"
 #include "platform/ref_base.h"
 
 namespace platform {
@@ -30,7 +31,7 @@ class IBinder;
 class String16;
 class TextOutput;
 
-class Parcel {
+class PELQUIN_PLATFORM_API Parcel {
  public:
   Parcel() = default;
   Parcel(const Parcel&) = default;

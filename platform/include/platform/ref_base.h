@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/export.h"
+
 namespace platform {
 
-class RefBase {
+class PELQUIN_PLATFORM_API RefBase {
  public:
   RefBase(const RefBase&) = delete;
   RefBase& operator=(const RefBase&) = delete;

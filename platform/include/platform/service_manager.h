@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/export.h"
 #include "platform/ibinder.h"
 #include "platform/ref_base.h"
 #include "platform/string16.h"
@@ -14,9 +15,9 @@
 namespace platform {
 
 class Parcel;
-sp<class ServiceManager> connectServiceManager(const char* endpoint);
+PELQUIN_PLATFORM_API sp<class ServiceManager> connectServiceManager(const char* endpoint);
 
-class ServiceManager : public RefBase {
+class PELQUIN_PLATFORM_API ServiceManager : public RefBase {
  public:
   // The service registered under `name`, or null when there is none (or the
   // registry cannot be asked). Answers at once; never waits for the name to
@@ -95,9 +96,9 @@ class ServiceManager : public RefBase {
 // Makes one immediate attempt to connect and returns null when nothing
 // answers: no waiting, no retries. While a reference is connected, later
 // calls return the same one.
-sp<ServiceManager> defaultServiceManager();
+PELQUIN_PLATFORM_API sp<ServiceManager> defaultServiceManager();
 
 // The same for an explicit socket path; a fresh connection each time.
-sp<ServiceManager> connectServiceManager(const char* endpoint);
+PELQUIN_PLATFORM_API sp<ServiceManager> connectServiceManager(const char* endpoint);
 
 }  // namespace platform

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "platform/export.h"
+
 namespace platform {
 
 inline constexpr int32_t STATUS_OK = 0;
@@ -60,6 +62,6 @@ inline constexpr int32_t STATUS_RESERVED_MIN = -127;
 // The name of a status ("OK", "PEER_GONE", ...) for diagnostics; statuses
 // that the platform does not define are named "SERVICE_STATUS". The result is
 // a string literal.
-const char* statusName(int32_t status);
+PELQUIN_PLATFORM_API const char* statusName(int32_t status);
 
 }  // namespace platform

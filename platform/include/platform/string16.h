@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/export.h"
+
 namespace platform {
 
-class String16 {
+class PELQUIN_PLATFORM_API String16 {
  public:
   String16() = default;
 

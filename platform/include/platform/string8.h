@@ -5,11 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/export.h"
+
 namespace platform {
 
 class String16;
 
-class String8 {
+class PELQUIN_PLATFORM_API String8 {
  public:
   String8() = default;
   // Copies NUL-terminated text; a null pointer gives the empty string.

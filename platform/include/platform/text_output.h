@@ -21,12 +21,14 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/export.h"
+
 namespace platform {
 
 class String8;
 class String16;
 
-class TextOutput {
+class PELQUIN_PLATFORM_API TextOutput {
  public:
   // A stream that collects its text into *sink, which must outlive it. For
   // tests and for composing text before it is shown.
@@ -59,11 +61,11 @@ class TextOutput {
   std::string buffer_;
 };
 
-extern TextOutput& aout;
-extern TextOutput& aerr;
+extern PELQUIN_PLATFORM_API TextOutput& aout;
+extern PELQUIN_PLATFORM_API TextOutput& aerr;
 
 // Writes out what aout and aerr hold, in order. The IPC layer calls it before
 // every call that may wait, so that what was written is visible meanwhile.
-void flushTextOutput();
+PELQUIN_PLATFORM_API void flushTextOutput();
 
 }  // namespace platform
