@@ -1,51 +1,105 @@
 #!/usr/bin/env bash
-# Installs the build into a fresh prefix and uses it as a user would: checks
-# the installed tree, lints the manual pages, builds examples/echo-service
-# against the installed library through pkg-config (with its CMakeLists.txt
-# and with the one-line compiler command), then runs the example under the
-# installed pelquin-sandbox and calls it with the installed pelquin.
+# Installs the build with DESTDIR into a staging root inside WORK and uses it
+# as a user would: checks that nothing was installed outside that root
+# whatever the configured prefix and folders say, checks the installed tree
+# and the shared library's exports, lints the manual pages, builds
+# examples/echo-service against the installed library (shared and static,
+# through its CMake package and through pkg-config) with the generator and
+# compiler of the build under test, then runs each under the installed
+# pelquin-sandbox and calls it with the installed pelquin. HOME and the XDG
+# folders point into WORK.
 #
-# Usage: install_test.sh BUILD_DIR SOURCE_DIR PREFIX   (PREFIX is wiped first)
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR WORK GENERATOR MAKE_PROGRAM CXX
+#        (WORK is wiped first; systemd_units_test.sh reads WORK/root after)
 set -euo pipefail
 
-build=$1 source=$2 prefix=$3
+build=$1 source=$2 work=$3 generator=$4 make_program=$5 cxx=$6
 fail() {
     echo "install_test: $*" >&2
     exit 1
 }
 
-rm -rf "$prefix"
-cmake --install "$build" --prefix "$prefix" >/dev/null
+rm -rf "$work"
+mkdir -p "$work/home"
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_CACHE_HOME=$work/home/.cache \
+    XDG_DATA_HOME=$work/home/.local/share XDG_STATE_HOME=$work/home/.local/state
+root=$work/root
+DESTDIR=$root cmake --install "$build" >/dev/null
+
+# --- nothing outside the staging root ----------------------------------------
+# CMake lists what it installed without the DESTDIR: each must be under the
+# root, and the root must hold nothing else.
+while IFS= read -r file; do
+    [[ -e $root$file || -L $root$file ]] || fail "$file was not installed under $root"
+done <"$build/install_manifest.txt"
+[[ $(find "$root" ! -type d | wc -l) -eq $(grep -c "" "$build/install_manifest.txt") ]] ||
+    fail "$root holds other files than $build/install_manifest.txt lists"
 
 # --- the tree ---------------------------------------------------------------
-for file in bin/pelquin bin/pelquin-registryd bin/pelquin-sandbox bin/pelquinctl \
-    share/man/man1/pelquin.1 share/man/man1/pelquin-sandbox.1 share/man/man1/pelquinctl.1 \
-    share/man/man8/pelquin-registryd.8 \
-    share/bash-completion/completions/pelquin share/bash-completion/completions/pelquin-sandbox \
-    share/zsh/vendor-completions/_pelquin share/zsh/vendor-completions/_pelquin-sandbox \
-    share/fish/vendor_completions.d/pelquin.fish \
-    share/fish/vendor_completions.d/pelquin-sandbox.fish \
-    lib/systemd/system/pelquin-registryd.socket \
-    lib/systemd/system/pelquin-registryd.service; do
-    [[ -f $prefix/$file ]] || fail "missing $file"
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+prefix=$(cache CMAKE_INSTALL_PREFIX)
+# installed PATH: the one file under the root whose path ends in /PATH.
+installed() {
+    local found
+    found=$(find "$root" -path "*/$1" \( -type f -o -type l \))
+    [[ -n $found && $found != *$'\n'* ]] || fail "not exactly one $1 installed: '$found'"
+    echo "$found"
+}
+for program in bin/pelquin bin/pelquin-sandbox bin/pelquinctl sbin/pelquin-registryd; do
+    [[ -x $(installed "$program") ]] || fail "$program is not executable"
 done
-for program in pelquin pelquin-registryd pelquin-sandbox pelquinctl; do
-    [[ -x $prefix/bin/$program ]] || fail "bin/$program is not executable"
+for file in man1/pelquin.1 man1/pelquin-sandbox.1 man1/pelquinctl.1 man8/pelquin-registryd.8 \
+    bash-completion/completions/pelquin bash-completion/completions/pelquin-sandbox \
+    zsh/vendor-completions/_pelquin zsh/vendor-completions/_pelquin-sandbox \
+    fish/vendor_completions.d/pelquin.fish fish/vendor_completions.d/pelquin-sandbox.fish \
+    pelquin-registryd.socket pelquin-registryd.service \
+    cmake/pelquin-platform/pelquin-platform-config.cmake; do
+    installed "$file" >/dev/null
 done
-library=$(find "$prefix" -name libpelquin-platform.a)
-pcfile=$(find "$prefix" -name pelquin-platform.pc)
-[[ -n $library ]] || fail "missing libpelquin-platform.a"
-[[ -n $pcfile ]] || fail "missing pelquin-platform.pc"
+[[ $(installed bin/pelquin) == "$(dirname "$(installed bin/pelquin-sandbox)")/pelquin" ]] ||
+    fail "pelquin and pelquin-sandbox are not in one folder"
 # Exactly the public headers: none of the platform's internals.
+header=$(installed platform/parcel.h)
 expected=$(cd "$source/platform/include/platform" && ls)
-installed=$(cd "$prefix/include/platform" && ls)
-[[ $installed == "$expected" ]] || fail "include/platform holds '$installed', not '$expected'"
-grep -qx "ExecStart=$prefix/bin/pelquin-registryd" \
-    "$prefix/lib/systemd/system/pelquin-registryd.service" ||
+got=$(cd "${header%/*}" && ls)
+[[ $got == "$expected" ]] || fail "include/platform holds '$got', not '$expected'"
+# The unit starts the daemon where it runs once the root is the machine's.
+daemon=$(installed sbin/pelquin-registryd)
+grep -qx "ExecStart=${daemon#"$root"}" "$(installed pelquin-registryd.service)" ||
     fail "the service unit does not start the installed daemon"
 
+# --- the libraries ------------------------------------------------------------
+static=$(installed libpelquin-platform.a)
+libdir=${static%/*}
+library=$(readlink -f "$libdir/libpelquin-platform.so")
+soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[[ $soname == libpelquin-platform.so.0 ]] || fail "the shared library's SONAME is '$soname'"
+[[ -e $libdir/$soname ]] || fail "missing $soname"
+# Only the public API is exported: every exported name is in namespace
+# platform and its last word (a class or function) appears in a public header.
+public_words=$(cat "$source"/platform/include/platform/*.h | grep -o '[A-Za-z_][A-Za-z0-9_]*' | sort -u)
+exported=$(nm -D --defined-only "$library" | awk '{ print $3 }' | c++filt)
+[[ -n $exported ]] || fail "the shared library exports nothing"
+while IFS= read -r symbol; do
+    # "platform::Parcel::writeInt32(int)" -> "writeInt32"; vtables and type
+    # information name their class.
+    name=${symbol%%(*}
+    name=${name%% *}
+    [[ $symbol == "vtable for "* || $symbol == "typeinfo for "* || $symbol == "typeinfo name for "* ]] &&
+        name=${symbol##* }
+    [[ $name == platform::* ]] || fail "exported outside namespace platform: $symbol"
+    word=${name##*::}
+    # An operator or a destructor names its class.
+    if [[ $word == operator* || $word == \~* ]]; then
+        word=${name%::*}
+        word=${word##*::}
+    fi
+    grep -qx -- "$word" <<<"$public_words" || fail "exports an internal name: $symbol"
+done <<<"$exported"
+
 # --- manual pages -----------------------------------------------------------
-pages=("$prefix"/share/man/man1/*.1 "$prefix"/share/man/man8/*.8)
+mapfile -t pages < <(find "$root" -path '*/man/man[18]/*' -type f | sort)
+[[ ${#pages[@]} -ge 3 ]] || fail "manual pages: ${pages[*]}"
 lint=$(mandoc -T lint "${pages[@]}" 2>&1) || fail "mandoc -T lint: $lint"
 [[ -z $lint ]] || fail "mandoc -T lint: $lint"
 if command -v man >/dev/null; then
@@ -56,26 +110,49 @@ if command -v man >/dev/null; then
 fi
 
 # --- the example, built against the installed library -------------------------
-export PKG_CONFIG_PATH=${pcfile%/*}
-flags=$(pkg-config --cflags --libs pelquin-platform)
-flags=${flags%"${flags##*[![:space:]]}"}
-[[ $flags == "-I$prefix/include -L${library%/*} -lpelquin-platform -pthread" ]] ||
-    fail "pkg-config gives '$flags'"
-# A library built with the sanitizers needs them in the program too.
-extra=()
-if grep -q '^PELQUIN_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt"; then
-    extra=(-fsanitize=address,undefined)
-fi
-cmake -S "$source/examples/echo-service" -B "$prefix/build" \
-    -DCMAKE_CXX_FLAGS="${extra[*]}" -DCMAKE_EXE_LINKER_FLAGS="${extra[*]}" >/dev/null
-cmake --build "$prefix/build" >/dev/null
+# A library built with the sanitizers needs them in the program too; one built
+# with warnings as errors holds the example to the same.
+flags=()
+[[ $(cache PELQUIN_SANITIZE) == ON ]] && flags+=("-fsanitize=address,undefined")
+cxxflags=("${flags[@]}")
+[[ $(cache PELQUIN_WERROR) == ON ]] && cxxflags+=(-Werror)
+# pkg-config and CMake see the staging root as the system's.
+export PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_PATH=$libdir/pkgconfig
+export PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1
+pc=$(pkg-config --cflags --libs pelquin-platform)
+pc_static=$(pkg-config --cflags --libs pelquin-platform-static)
+[[ $pc == *"-L$libdir "*"-lpelquin-platform"* ]] || fail "pkg-config pelquin-platform gives '$pc'"
+[[ $pc_static == *"-l:libpelquin-platform.a -pthread"* ]] ||
+    fail "pkg-config pelquin-platform-static gives '$pc_static'"
+for kind in shared static; do
+    static_option=OFF
+    [[ $kind == static ]] && static_option=ON
+    output=$(cmake -S "$source/examples/echo-service" -B "$work/example-$kind" -G "$generator" \
+        -DCMAKE_MAKE_PROGRAM="$make_program" -DCMAKE_CXX_COMPILER="$cxx" \
+        -DCMAKE_PREFIX_PATH="$root$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+        -DECHO_EXAMPLE_STATIC="$static_option" -DCMAKE_CXX_FLAGS="${cxxflags[*]}" \
+        -DCMAKE_EXE_LINKER_FLAGS="${flags[*]}" 2>&1 &&
+        cmake --build "$work/example-$kind" 2>&1) || fail "the $kind example does not build: $output"
+done
 # shellcheck disable=SC2086 # the flags are words
-${CXX:-c++} -std=c++20 "${extra[@]}" -o "$prefix/build/one-line" \
-    "$source/examples/echo-service/echo_example.cc" $flags
+{
+    "$cxx" -std=c++20 "${cxxflags[@]}" -o "$work/one-line-shared" \
+        "$source/examples/echo-service/echo_example.cc" $pc
+    "$cxx" -std=c++20 "${cxxflags[@]}" -o "$work/one-line-static" \
+        "$source/examples/echo-service/echo_example.cc" $pc_static
+}
+# The shared builds need the library; the static ones must not.
+for example in "$work/example-shared/echo-example" "$work/one-line-shared"; do
+    readelf -d "$example" | grep -q "(NEEDED).*\[$soname\]" || fail "$example does not use $soname"
+done
+for example in "$work/example-static/echo-example" "$work/one-line-static"; do
+    ! readelf -d "$example" | grep -q "(NEEDED).*\[libpelquin-platform" || fail "$example is not static"
+done
 
 # --- the example served, and called with the installed tool ---------------------
 # Under the sandbox: the example announces its registration with a line,
 # which is waited for; it is stopped before the sandbox's service manager.
+# shellcheck disable=SC2016 # expanded by the inner bash
 session='
 exec 3< <(exec "$1")
 example=$!
@@ -89,8 +166,10 @@ kill "$example"
 wait "$example"
 exit 0
 '
-for example in "$prefix/build/echo-example" "$prefix/build/one-line"; do
-    got=$(PATH="$prefix/bin:$PATH" pelquin-sandbox --empty -- bash -c "$session" bash "$example" 2>&1) ||
+bindir=$(dirname "$(installed bin/pelquin)")
+for example in "$work"/example-{shared,static}/echo-example "$work"/one-line-{shared,static}; do
+    got=$(PATH="$bindir:$PATH" LD_LIBRARY_PATH="$libdir" \
+        pelquin-sandbox --empty -- bash -c "$session" bash "$example" 2>&1) ||
         fail "the sandbox failed: $got"
     want="echo-example: ready
 Service echo-example: found

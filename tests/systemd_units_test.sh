@@ -1,19 +1,31 @@
 #!/usr/bin/env bash
-# Runs systemd-analyze verify on the installed units (left by install_test.sh
-# in PREFIX), with the installed manual pages on MANPATH so that the units'
-# Documentation= lines are checked too. Exits 77, a skip, where systemd is not
-# installed.
+# Runs systemd-analyze verify on the units that install_test.sh installed
+# into the staging root ROOT, copied beside it with the daemon's path moved
+# into ROOT (install_test.sh checks the path itself), and with the installed
+# manual pages on MANPATH, so that ExecStart= and Documentation= must name
+# what was installed. Exits 77, a skip, where systemd is not installed.
 #
-# Usage: systemd_units_test.sh PREFIX
+# Usage: systemd_units_test.sh ROOT
 set -uo pipefail
 
-prefix=$1
+root=$1
 if ! command -v systemd-analyze >/dev/null; then
     echo "systemd-analyze is not installed; the units are not verified"
     exit 77
 fi
-units=("$prefix"/lib/systemd/system/pelquin-registryd.{socket,service})
-output=$(MANPATH="$prefix/share/man" systemd-analyze verify "${units[@]}" 2>&1)
+mapfile -t units < <(find "$root" -name 'pelquin-registryd.s*' -path '*/systemd/*' | sort)
+if [[ ${#units[@]} -ne 2 ]]; then
+    echo "systemd units: expected the socket and the service, found: ${units[*]}" >&2
+    exit 1
+fi
+copies=$root.units
+rm -rf "$copies"
+mkdir -p "$copies"
+for unit in "${units[@]}"; do
+    sed "s#^ExecStart=#ExecStart=$root#" "$unit" >"$copies/${unit##*/}"
+done
+manpath=$(find "$root" -name pelquin-registryd.8 -printf '%h\n')
+output=$(MANPATH="${manpath%/*}" systemd-analyze verify "$copies"/* 2>&1)
 status=$?
 if [[ $status -ne 0 || -n $output ]]; then
     echo "systemd-analyze verify: status $status" >&2
