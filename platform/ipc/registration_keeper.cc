@@ -37,8 +37,13 @@ bool waitForEnd(int fd, int timeoutMs) {
 
 void pause(int milliseconds) { (void)::poll(nullptr, 0, milliseconds); }
 
+// Appended rather than written as "\"" + std::string(...), which g++ 12 at
+// -O3 falsely reports as -Wrestrict.
 std::string describe(const String16& name) {
-  return "\"" + std::string(String8::fromUtf16(name).view()) + "\"";
+  std::string quoted = "\"";
+  quoted += String8::fromUtf16(name).view();
+  quoted += '"';
+  return quoted;
 }
 
 // Registers every pending name on the current connection; returns the
