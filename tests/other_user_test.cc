@@ -27,7 +27,12 @@ using testkit::TempFolder;
 // saved and file-system ids, then the supplementary groups.
 std::string credentialLines(const Identity& who) {
   std::string groups;
-  for (gid_t group : who.groups) groups += (groups.empty() ? "" : " ") + std::to_string(group);
+  // Appended in two steps: (literal + std::string) here makes g++ 12 at -O3
+  // report a false -Wrestrict.
+  for (gid_t group : who.groups) {
+    if (!groups.empty()) groups += ' ';
+    groups += std::to_string(group);
+  }
   const std::string uid = std::to_string(who.uid), gid = std::to_string(who.gid);
   return "Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n" + "Gid:\t" + gid + "\t" +
          gid + "\t" + gid + "\t" + gid + "\n" + "Groups:\t" + groups + " \n";
