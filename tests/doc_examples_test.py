@@ -22,11 +22,12 @@ is counted as skipped and its reason printed, and
 
     <!-- example: installed, in DIR -->
 
-runs it with an installed tree first on PATH (the prefix that the install
-test made; skipped without one), in a copy of the source tree's DIR. A block
+runs it with an installed tree first on PATH (the root that the install
+test staged with DESTDIR; skipped without one), in a copy of the source
+tree's DIR. A block
 with a root prompt must carry a mark.
 
-Usage: doc_examples_test.py SOURCE_DIR BIN_DIR [PREFIX]
+Usage: doc_examples_test.py SOURCE_DIR BIN_DIR [ROOT]
 Exits 1 when an example fails or none is found.
 """
 import difflib
@@ -130,9 +131,14 @@ def run(example, source, bins, prefix):
     env.pop("PELQUIN_REGISTRY", None)
     path = [bins]
     if "installed" in words:
-        path.insert(0, os.path.join(prefix, "bin"))
+        # `prefix` is a staging root: the installed files name the configured
+        # prefix, which pkg-config maps into the root.
+        tools = glob.glob(os.path.join(prefix, "**", "bin", "pelquin"), recursive=True)
+        path[:0] = [os.path.dirname(tool) for tool in tools]
         pcs = glob.glob(os.path.join(prefix, "**", "pelquin-platform.pc"), recursive=True)
         env["PKG_CONFIG_PATH"] = ":".join(os.path.dirname(pc) for pc in pcs)
+        env["PKG_CONFIG_SYSROOT_DIR"] = prefix
+        env["PKG_CONFIG_ALLOW_SYSTEM_CFLAGS"] = env["PKG_CONFIG_ALLOW_SYSTEM_LIBS"] = "1"
         env["LD_LIBRARY_PATH"] = ":".join(os.path.dirname(os.path.dirname(pc)) for pc in pcs)
     env["PATH"] = ":".join(path + [env.get("PATH", "/usr/bin:/bin")])
     script = "\n".join(example.commands) + "\n"
