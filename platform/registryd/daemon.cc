@@ -26,6 +26,7 @@
 #include "base/unique_fd.h"
 #include "base/wire_format.h"
 #include "ipc/frame.h"
+#include "ipc/frame_stream.h"
 #include "ipc/io.h"
 #include "platform/limits.h"
 #include "platform/parcel.h"
@@ -99,13 +100,6 @@ std::string describe(const ucred& peer) {
          std::to_string(peer.gid);
 }
 
-void storeWord(uint32_t value, uint8_t* bytes) {
-  bytes[0] = static_cast<uint8_t>(value);
-  bytes[1] = static_cast<uint8_t>(value >> 8);
-  bytes[2] = static_cast<uint8_t>(value >> 16);
-  bytes[3] = static_cast<uint8_t>(value >> 24);
-}
-
 bool fillAddress(const std::string& path, sockaddr_un* address) {
   std::memset(address, 0, sizeof(*address));
   address->sun_family = AF_UNIX;
@@ -166,27 +160,15 @@ struct Connection {
   UniqueFd fd;
   ucred peer{};
 
-  // The request being read: its header, then its body once the header says
-  // how long that is. At most FRAME_HEADER_BYTES plus the body of a request
-  // of REGISTRY_MAX_REQUEST_BYTES.
-  uint8_t header[FRAME_HEADER_BYTES] = {};
-  size_t headerFill = 0;
-  bool readingBody = false;
-  FrameHeader frame;
-  std::vector<uint8_t> body;
-  size_t bodyFill = 0;
-
-  // The reply being written, whole frame; empty when none is pending. No
-  // request is read while a reply is pending.
-  std::vector<uint8_t> reply;
-  size_t replySent = 0;
+  // The request being read: at most FRAME_HEADER_BYTES plus the body of a
+  // request of REGISTRY_MAX_REQUEST_BYTES.
+  FrameReader request{REGISTRY_MAX_REQUEST_BYTES};
+  // The reply being written. No request is read while a reply is pending.
+  FrameWriter reply;
 
   // Set while a frame is part-way in or out.
   std::optional<Clock::time_point> deadline;
 };
-
-enum class ReadOutcome { WAITING, FRAME, CLOSED, DROP };
-enum class WriteOutcome { DONE, PENDING, FAILED };
 
 class Daemon {
  public:
@@ -217,9 +199,7 @@ class Daemon {
   void setAccepting(bool on);
   void onConnectionEvent(ConnectionId id, uint32_t events);
   ReadOutcome readRequest(Connection& c, std::string* why);
-  std::string handleRequest(Connection& c, const Parcel& data);
-  void queueReply(Connection& c, int32_t status, const Parcel& reply);
-  WriteOutcome writeReply(Connection& c);
+  WriteOutcome sendReply(Connection& c, int32_t status, const Parcel& reply);
   void watch(Connection& c, uint32_t events);
   void closeConnection(ConnectionId id, const std::string& why);
   void setDeadline(Connection& c);
@@ -510,9 +490,9 @@ void Daemon::onConnectionEvent(ConnectionId id, uint32_t events) {
   if (found == connections_.end()) return;
   Connection& c = found->second;
 
-  if (!c.reply.empty()) {
+  if (c.reply.pending()) {
     if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
-    switch (writeReply(c)) {
+    switch (c.reply.flush(c.fd.get())) {
       case WriteOutcome::DONE:
         clearDeadline(c);
         watch(c, EPOLLIN);
@@ -530,6 +510,7 @@ void Daemon::onConnectionEvent(ConnectionId id, uint32_t events) {
     case ReadOutcome::WAITING:
       return;
     case ReadOutcome::CLOSED:
+    case ReadOutcome::OVER_BUDGET:
     case ReadOutcome::DROP:
       closeConnection(id, why);
       return;
@@ -537,23 +518,21 @@ void Daemon::onConnectionEvent(ConnectionId id, uint32_t events) {
       break;
   }
 
+  const FrameHeader frame = c.request.header();
   Parcel data;
-  int32_t status = parcelFromFrameBody(c.frame, c.body.data(), c.body.size(), &data);
-  c.headerFill = 0;
-  c.readingBody = false;
-  c.body.clear();
-  c.bodyFill = 0;
+  int32_t status = c.request.take(&data);
   clearDeadline(c);
   if (status != STATUS_OK) {
     closeConnection(id, std::string("a request that does not parse (") + statusName(status) + ")");
     return;
   }
-  why = handleRequest(c, data);
+  Parcel reply;
+  why = answerRegistryRequest(registry_, c.id, c.peer, frame, data, &status, &reply);
   if (!why.empty()) {
     closeConnection(id, why);
     return;
   }
-  switch (writeReply(c)) {
+  switch (sendReply(c, status, reply)) {
     case WriteOutcome::DONE:
       return;
     case WriteOutcome::PENDING:
@@ -561,7 +540,7 @@ void Daemon::onConnectionEvent(ConnectionId id, uint32_t events) {
       watch(c, EPOLLOUT);
       return;
     case WriteOutcome::FAILED:
-      closeConnection(id, "");
+      closeConnection(id, "");  // the client left without its reply
       return;
   }
 }
@@ -570,108 +549,28 @@ void Daemon::onConnectionEvent(ConnectionId id, uint32_t events) {
 // so that a client's next request waits in the socket until this one has
 // its reply.
 ReadOutcome Daemon::readRequest(Connection& c, std::string* why) {
-  for (;;) {
-    if (c.readingBody && c.bodyFill == c.body.size()) return ReadOutcome::FRAME;
-    uint8_t* into = c.readingBody ? c.body.data() + c.bodyFill : c.header + c.headerFill;
-    size_t wanted = c.readingBody ? c.body.size() - c.bodyFill : FRAME_HEADER_BYTES - c.headerFill;
-    ssize_t got = ::recv(c.fd.get(), into, wanted, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadOutcome::WAITING;
-    if (got <= 0) {
-      bool midFrame = c.headerFill > 0;
-      if (got < 0 && errno != ECONNRESET) {
-        *why = "receiving failed: " + errnoText(errno);
-      } else if (midFrame) {
-        *why = "closed in the middle of a frame";
-      }
-      return why->empty() ? ReadOutcome::CLOSED : ReadOutcome::DROP;
-    }
-    if (c.readingBody) {
-      c.bodyFill += static_cast<size_t>(got);
-      continue;
-    }
-    if (c.headerFill == 0) setDeadline(c);
-    c.headerFill += static_cast<size_t>(got);
-    // The magic decides at once: another version's header may be shorter
-    // than ours, and its peer would wait for a reply to it for ever.
-    const uint32_t version = c.headerFill >= 4 ? frameVersion(c.header) : FRAME_PROTOCOL_VERSION;
-    if (c.headerFill < FRAME_HEADER_BYTES && version == FRAME_PROTOCOL_VERSION) continue;
-    int32_t status = version == FRAME_PROTOCOL_VERSION
-                         ? decodeFrameHeader(c.header, REGISTRY_MAX_REQUEST_BYTES, &c.frame)
-                         : (version != 0 ? STATUS_WRONG_VERSION : STATUS_BAD_PARCEL);
-    if (status == STATUS_WRONG_VERSION) {
-      // Refused in words the peer reads, when its version is one we know;
-      // best effort, since the connection goes either way.
-      const std::vector<uint8_t> refusal = versionRefusal(version);
-      if (!refusal.empty()) (void)::send(c.fd.get(), refusal.data(), refusal.size(), MSG_NOSIGNAL);
-      *why = "it speaks protocol version " + std::to_string(version) + ", not " +
-             std::to_string(FRAME_PROTOCOL_VERSION);
-      return ReadOutcome::DROP;
-    }
-    if (status != STATUS_OK) {
-      *why = std::string("a bad frame header (") + statusName(status) + ")";
-      return ReadOutcome::DROP;
-    }
-    if (c.frame.kind != FRAME_TRANSACTION) {
-      *why = "a frame that is not a transaction";
-      return ReadOutcome::DROP;
-    }
-    // Bounded by the header check: at most REGISTRY_MAX_REQUEST_BYTES of data
-    // and its object table.
-    c.body.resize(c.frame.bodySize());
-    c.readingBody = true;
+  const bool started = c.request.midFrame();
+  // Requests are small and bounded by the header check, so no budget is
+  // needed beyond that.
+  ReadOutcome outcome = c.request.read(c.fd.get(), SIZE_MAX, why);
+  if (outcome == ReadOutcome::WAITING && !started && c.request.midFrame()) setDeadline(c);
+  if (outcome == ReadOutcome::FRAME && c.request.header().kind != FRAME_TRANSACTION) {
+    *why = "a frame that is not a transaction";
+    return ReadOutcome::DROP;
   }
+  return outcome;
 }
 
-// Answers one request by queueing its reply. Returns why the connection must
-// go when the request does not parse, otherwise an empty string.
-std::string Daemon::handleRequest(Connection& c, const Parcel& data) {
-  Parcel reply;
-  int32_t status = STATUS_OK;
-  std::string why = answerRegistryRequest(registry_, c.id, c.peer, c.frame, data, &status, &reply);
-  if (why.empty()) queueReply(c, status, reply);
-  return why;
-}
-
-void Daemon::queueReply(Connection& c, int32_t status, const Parcel& reply) {
+WriteOutcome Daemon::sendReply(Connection& c, int32_t status, const Parcel& reply) {
   // Every reply is sized to fit; a failed write here is our own bug.
   if (reply.writeStatus() != STATUS_OK) {
     logLine("a reply outgrew its parcel");
-    queueReply(c, STATUS_UNKNOWN_ERROR, Parcel());
-    return;
+    return sendReply(c, STATUS_UNKNOWN_ERROR, Parcel());
   }
-  const std::vector<uint32_t>& objects = ParcelAccess::objects(reply);
   FrameHeader header;
   header.kind = FRAME_REPLY;
   header.target = static_cast<uint32_t>(status);
-  header.dataSize = static_cast<uint32_t>(reply.dataSize());
-  header.objectCount = static_cast<uint32_t>(objects.size());
-  c.reply.resize(FRAME_HEADER_BYTES + header.bodySize());
-  encodeFrameHeader(header, c.reply.data());
-  uint8_t* next = c.reply.data() + FRAME_HEADER_BYTES;
-  for (uint32_t offset : objects) {
-    storeWord(offset, next);
-    next += 4;
-  }
-  if (reply.dataSize() > 0) std::memcpy(next, reply.data(), reply.dataSize());
-  c.replySent = 0;
-}
-
-WriteOutcome Daemon::writeReply(Connection& c) {
-  while (c.replySent < c.reply.size()) {
-    ssize_t sent = ::send(c.fd.get(), c.reply.data() + c.replySent, c.reply.size() - c.replySent,
-                          MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteOutcome::PENDING;
-      return WriteOutcome::FAILED;
-    }
-    c.replySent += static_cast<size_t>(sent);
-  }
-  // Give back the memory of a large listing at once.
-  std::vector<uint8_t>().swap(c.reply);
-  c.replySent = 0;
-  return WriteOutcome::DONE;
+  return c.reply.send(c.fd.get(), header, reply);
 }
 
 void Daemon::watch(Connection& c, uint32_t events) {

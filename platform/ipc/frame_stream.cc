@@ -1,0 +1,207 @@
+#include "ipc/frame_stream.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/parcel_access.h"
+#include "platform/status.h"
+
+namespace platform {
+namespace {
+
+// The first allocation for a part of a frame; later ones double what has
+// arrived. Small enough that a thousand stalled frames cost little.
+constexpr size_t FIRST_CHUNK_BYTES = 4096;
+
+void storeWord(uint32_t value, uint8_t* bytes) {
+  bytes[0] = static_cast<uint8_t>(value);
+  bytes[1] = static_cast<uint8_t>(value >> 8);
+  bytes[2] = static_cast<uint8_t>(value >> 16);
+  bytes[3] = static_cast<uint8_t>(value >> 24);
+}
+
+uint32_t loadWord(const uint8_t* bytes) {
+  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+         uint32_t{bytes[3]} << 24;
+}
+
+// Makes room in `buffer` (holding `fill` of `total` bytes) for more of them:
+// double what has arrived, at least FIRST_CHUNK_BYTES, at most what is left
+// and what `*allowance` still gives. False when nothing may be added.
+bool grow(std::vector<uint8_t>* buffer, size_t fill, size_t total, size_t* allowance) {
+  size_t wanted = std::min(total, std::max(fill * 2, FIRST_CHUNK_BYTES));
+  size_t before = buffer->capacity();
+  if (wanted > before && wanted - before > *allowance) wanted = before + *allowance;
+  if (wanted <= fill) return false;
+  std::vector<uint8_t> bigger;
+  bigger.reserve(wanted);
+  bigger.assign(buffer->begin(), buffer->begin() + static_cast<ptrdiff_t>(fill));
+  bigger.resize(wanted);
+  buffer->swap(bigger);
+  *allowance -= std::min(*allowance, buffer->capacity() - before);
+  return true;
+}
+
+}  // namespace
+
+bool FrameReader::complete() const {
+  return headFill_ == FRAME_HEADER_BYTES && tableFill_ == size_t{header_.objectCount} * 4 &&
+         dataFill_ == header_.dataSize;
+}
+
+void FrameReader::reset() {
+  headFill_ = 0;
+  header_ = FrameHeader{};
+  std::vector<uint8_t>().swap(table_);
+  tableFill_ = 0;
+  std::vector<uint8_t>().swap(data_);
+  dataFill_ = 0;
+}
+
+ReadOutcome FrameReader::read(int fd, size_t allowance, std::string* why) {
+  for (;;) {
+    if (complete()) return ReadOutcome::FRAME;
+    uint8_t* into;
+    size_t wanted;
+    if (headFill_ < FRAME_HEADER_BYTES) {
+      into = head_ + headFill_;
+      wanted = FRAME_HEADER_BYTES - headFill_;
+    } else {
+      const size_t tableBytes = size_t{header_.objectCount} * 4;
+      const bool inTable = tableFill_ < tableBytes;
+      std::vector<uint8_t>& buffer = inTable ? table_ : data_;
+      size_t& fill = inTable ? tableFill_ : dataFill_;
+      const size_t total = inTable ? tableBytes : header_.dataSize;
+      if (fill == buffer.size() && !grow(&buffer, fill, total, &allowance)) {
+        *why = "its frame needs more memory than its share";
+        return ReadOutcome::OVER_BUDGET;
+      }
+      into = buffer.data() + fill;
+      wanted = buffer.size() - fill;
+    }
+    ssize_t got = ::recv(fd, into, wanted, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadOutcome::WAITING;
+    if (got <= 0) {
+      if (got < 0 && errno != ECONNRESET) {
+        *why = std::string("receiving failed: ") + std::strerror(errno);
+      } else if (headFill_ > 0) {
+        *why = "closed in the middle of a frame";
+      }
+      return why->empty() ? ReadOutcome::CLOSED : ReadOutcome::DROP;
+    }
+    const auto count = static_cast<size_t>(got);
+    if (headFill_ < FRAME_HEADER_BYTES) {
+      headFill_ += count;
+      // The magic decides at once: another version's header may be shorter
+      // than ours, and its peer would wait for a reply to it for ever.
+      const uint32_t version = headFill_ >= 4 ? frameVersion(head_) : FRAME_PROTOCOL_VERSION;
+      if (headFill_ < FRAME_HEADER_BYTES && version == FRAME_PROTOCOL_VERSION) continue;
+      int32_t status = version == FRAME_PROTOCOL_VERSION
+                           ? decodeFrameHeader(head_, maxDataBytes_, &header_)
+                           : (version != 0 ? STATUS_WRONG_VERSION : STATUS_BAD_PARCEL);
+      if (status == STATUS_WRONG_VERSION) {
+        // Refused in words the peer reads, when its version is one we know;
+        // best effort, since the connection goes either way.
+        const std::vector<uint8_t> refusal = versionRefusal(version);
+        if (!refusal.empty()) (void)::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+        *why = "it speaks protocol version " + std::to_string(version) + ", not " +
+               std::to_string(FRAME_PROTOCOL_VERSION);
+        return ReadOutcome::DROP;
+      }
+      if (status != STATUS_OK) {
+        *why = std::string("a bad frame header (") + statusName(status) + ")";
+        return ReadOutcome::DROP;
+      }
+    } else if (tableFill_ < size_t{header_.objectCount} * 4) {
+      tableFill_ += count;
+    } else {
+      dataFill_ += count;
+    }
+  }
+}
+
+int32_t FrameReader::take(Parcel* parcel) {
+  std::vector<uint32_t> objects(header_.objectCount);
+  for (size_t i = 0; i < objects.size(); ++i) objects[i] = loadWord(table_.data() + 4 * i);
+  data_.resize(dataFill_);
+  int32_t status = ParcelAccess::adopt(parcel, std::move(data_), std::move(objects));
+  reset();
+  return status;
+}
+
+WriteOutcome FrameWriter::send(int fd, const FrameHeader& header, const Parcel& parcel) {
+  const std::vector<uint32_t>& objects = ParcelAccess::objects(parcel);
+  FrameHeader full = header;
+  full.dataSize = static_cast<uint32_t>(parcel.dataSize());
+  full.objectCount = static_cast<uint32_t>(objects.size());
+  uint8_t small[FRAME_HEADER_BYTES + 64];
+  std::vector<uint8_t> large;
+  const size_t headBytes = FRAME_HEADER_BYTES + 4 * objects.size();
+  uint8_t* head = small;
+  if (headBytes > sizeof(small)) {
+    large.resize(headBytes);
+    head = large.data();
+  }
+  encodeFrameHeader(full, head);
+  for (size_t i = 0; i < objects.size(); ++i) {
+    storeWord(objects[i], head + FRAME_HEADER_BYTES + 4 * i);
+  }
+  iovec parts[2] = {{head, headBytes}, {const_cast<uint8_t*>(parcel.data()), parcel.dataSize()}};
+  size_t count = parcel.dataSize() > 0 ? 2 : 1;
+  iovec* next = parts;
+  if (!pending()) {
+    for (;;) {
+      msghdr message{};
+      message.msg_iov = next;
+      message.msg_iovlen = count;
+      ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return WriteOutcome::FAILED;
+      }
+      auto left = static_cast<size_t>(sent);
+      while (count > 0 && left >= next->iov_len) {
+        left -= next->iov_len;
+        ++next;
+        --count;
+      }
+      if (count == 0) return WriteOutcome::DONE;
+      next->iov_base = static_cast<uint8_t*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
+  }
+  // Keep the rest: the socket is full, or earlier frames wait before it.
+  if (sent_ == kept_.size()) {
+    kept_.clear();
+    sent_ = 0;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const auto* bytes = static_cast<const uint8_t*>(next[i].iov_base);
+    kept_.insert(kept_.end(), bytes, bytes + next[i].iov_len);
+  }
+  return flush(fd);
+}
+
+WriteOutcome FrameWriter::flush(int fd) {
+  while (sent_ < kept_.size()) {
+    ssize_t sent = ::send(fd, kept_.data() + sent_, kept_.size() - sent_, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteOutcome::PENDING;
+      return WriteOutcome::FAILED;
+    }
+    sent_ += static_cast<size_t>(sent);
+  }
+  // Give the memory of a large reply back at once.
+  std::vector<uint8_t>().swap(kept_);
+  sent_ = 0;
+  return WriteOutcome::DONE;
+}
+
+}  // namespace platform

@@ -1,0 +1,158 @@
+#include "ipc/frame_stream.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/unique_fd.h"
+#include "ipc/frame.h"
+#include "ipc/io.h"
+#include "platform/status.h"
+#include "platform/string16.h"
+
+namespace platform {
+namespace {
+
+class FrameStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
+    near_.reset(ends[0]);
+    far_.reset(ends[1]);
+  }
+
+  // The bytes of a transaction frame carrying `parcel`.
+  static std::vector<uint8_t> frameBytes(const Parcel& parcel, uint32_t code = 7) {
+    std::vector<uint8_t> bytes(FRAME_HEADER_BYTES);
+    FrameHeader header;
+    header.kind = FRAME_TRANSACTION;
+    header.target = 1;
+    header.code = code;
+    header.dataSize = static_cast<uint32_t>(parcel.dataSize());
+    encodeFrameHeader(header, bytes.data());
+    bytes.insert(bytes.end(), parcel.data(), parcel.data() + parcel.dataSize());
+    return bytes;
+  }
+
+  void sendFar(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
+    ASSERT_EQ(sendAll(far_.get(), bytes.data() + from, to - from), STATUS_OK);
+  }
+
+  UniqueFd near_;
+  UniqueFd far_;
+};
+
+TEST_F(FrameStreamTest, TakesMemoryAsBytesArriveNotAsTheHeaderAnnounces) {
+  Parcel big;
+  big.writeString16(String16(std::u16string(50000, u'x')));
+  std::vector<uint8_t> bytes = frameBytes(big);
+  FrameReader reader(PARCEL_MAX_BYTES);
+  std::string why;
+  // The header and a few bytes of a frame of 100 KB.
+  sendFar(bytes, 0, FRAME_HEADER_BYTES + 8);
+  EXPECT_EQ(reader.read(near_.get(), SIZE_MAX, &why), ReadOutcome::WAITING);
+  EXPECT_TRUE(reader.midFrame());
+  EXPECT_LE(reader.bytesHeld(), 16384u);
+  // Half of it: at most about twice what came.
+  sendFar(bytes, FRAME_HEADER_BYTES + 8, bytes.size() / 2);
+  // One read takes what the socket holds, then waits.
+  EXPECT_EQ(reader.read(near_.get(), SIZE_MAX, &why), ReadOutcome::WAITING);
+  EXPECT_LE(reader.bytesHeld(), bytes.size());
+  sendFar(bytes, bytes.size() / 2, bytes.size());
+  ASSERT_EQ(reader.read(near_.get(), SIZE_MAX, &why), ReadOutcome::FRAME) << why;
+  Parcel got;
+  ASSERT_EQ(reader.take(&got), STATUS_OK);
+  EXPECT_EQ(got.dataSize(), big.dataSize());
+  EXPECT_EQ(std::vector<uint8_t>(got.data(), got.data() + got.dataSize()),
+            std::vector<uint8_t>(big.data(), big.data() + big.dataSize()));
+  EXPECT_FALSE(reader.midFrame());
+  EXPECT_EQ(reader.bytesHeld(), 0u);
+}
+
+TEST_F(FrameStreamTest, StopsAtTheEndOfEachFrame) {
+  Parcel first, second;
+  first.writeInt32(1);
+  second.writeInt32(2);
+  std::vector<uint8_t> bytes = frameBytes(first, 1);
+  std::vector<uint8_t> next = frameBytes(second, 2);
+  bytes.insert(bytes.end(), next.begin(), next.end());
+  sendFar(bytes, 0, bytes.size());
+  FrameReader reader(PARCEL_MAX_BYTES);
+  std::string why;
+  ASSERT_EQ(reader.read(near_.get(), SIZE_MAX, &why), ReadOutcome::FRAME);
+  EXPECT_EQ(reader.header().code, 1u);
+  Parcel got;
+  ASSERT_EQ(reader.take(&got), STATUS_OK);
+  // The second frame is still wholly in the socket.
+  uint8_t peek[128];
+  EXPECT_EQ(::recv(near_.get(), peek, sizeof(peek), MSG_PEEK), static_cast<ssize_t>(next.size()));
+  ASSERT_EQ(reader.read(near_.get(), SIZE_MAX, &why), ReadOutcome::FRAME);
+  EXPECT_EQ(reader.header().code, 2u);
+  ASSERT_EQ(reader.take(&got), STATUS_OK);
+  EXPECT_EQ(got.readInt32(), 2);
+}
+
+TEST_F(FrameStreamTest, RefusesToGrowPastTheAllowanceAndDropsBadHeadersAndHalfFrames) {
+  Parcel big;
+  big.writeString16(String16(std::u16string(100000, u'x')));
+  std::vector<uint8_t> bytes = frameBytes(big);
+  sendFar(bytes, 0, bytes.size() / 2);
+  FrameReader reader(PARCEL_MAX_BYTES);
+  std::string why;
+  EXPECT_EQ(reader.read(near_.get(), 50000, &why), ReadOutcome::OVER_BUDGET);
+  EXPECT_LE(reader.bytesHeld(), 50000u);
+
+  SetUp();
+  FrameReader small(16);
+  std::string tooLarge;
+  sendFar(bytes, 0, FRAME_HEADER_BYTES);
+  EXPECT_EQ(small.read(near_.get(), SIZE_MAX, &tooLarge), ReadOutcome::DROP);
+  EXPECT_NE(tooLarge.find("PARCEL_TOO_LARGE"), std::string::npos) << tooLarge;
+
+  SetUp();
+  FrameReader half(PARCEL_MAX_BYTES);
+  sendFar(bytes, 0, FRAME_HEADER_BYTES + 4);
+  far_.reset();
+  std::string closed;
+  EXPECT_EQ(half.read(near_.get(), SIZE_MAX, &closed), ReadOutcome::DROP);
+  EXPECT_EQ(closed, "closed in the middle of a frame");
+}
+
+TEST_F(FrameStreamTest, WriterKeepsWhatTheSocketCannotTakeAndSendsItInOrder) {
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(near_.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  Parcel big;
+  big.writeString16(String16(std::u16string(200000, u'y')));
+  FrameWriter writer;
+  FrameHeader header;
+  header.kind = FRAME_REPLY;
+  ASSERT_EQ(writer.send(near_.get(), header, big), WriteOutcome::PENDING);
+  EXPECT_TRUE(writer.pending());
+  EXPECT_GT(writer.bytesHeld(), 0u);
+  Parcel second;
+  second.writeInt32(42);
+  EXPECT_EQ(writer.send(near_.get(), header, second), WriteOutcome::PENDING);
+
+  FrameReader reader(PARCEL_MAX_BYTES);
+  std::string why;
+  std::vector<int32_t> sizes;
+  while (sizes.size() < 2) {
+    (void)writer.flush(near_.get());
+    if (reader.read(far_.get(), SIZE_MAX, &why) == ReadOutcome::FRAME) {
+      Parcel got;
+      ASSERT_EQ(reader.take(&got), STATUS_OK);
+      sizes.push_back(static_cast<int32_t>(got.dataSize()));
+    }
+  }
+  EXPECT_EQ(sizes, (std::vector<int32_t>{static_cast<int32_t>(big.dataSize()), 4}));
+  EXPECT_FALSE(writer.pending());
+  EXPECT_EQ(writer.bytesHeld(), 0u);
+}
+
+}  // namespace
+}  // namespace platform
