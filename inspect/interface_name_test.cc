@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/local_service.h"
@@ -35,19 +36,11 @@ TEST(NarrowString16, AZeroUnitLeavesNoByteAndResetsThePendingOne) {
   EXPECT_EQ(narrow(units), "ab");
 }
 
-// A service that names its interface, or refuses to when `refuse` is set.
+// A service that names its interface, or names none when `refuse` is set.
 class Named : public platform::LocalService {
  public:
-  Named(const char* name, bool refuse) : LocalService(String16(name)), refuse_(refuse) {}
-
- protected:
-  int32_t onInterfaceQuery(platform::Parcel* reply) override {
-    if (refuse_) return platform::STATUS_UNKNOWN_CODE;
-    return LocalService::onInterfaceQuery(reply);
-  }
-
- private:
-  const bool refuse_;
+  Named(const char* name, bool refuse)
+      : LocalService(refuse ? std::optional<String16>() : String16(name)) {}
 };
 
 TEST(QueryInterfaceName, GivesTheNameOrEmptyForNullAndRefusingObjects) {

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "ipc/call_context.h"
 #include "ipc/frame.h"
 #include "platform/limits.h"
 #include "platform/parcel.h"
@@ -12,7 +13,9 @@
 
 namespace platform {
 
-LocalService::LocalService(String16 interfaceName) : interfaceName_(std::move(interfaceName)) {}
+LocalService::LocalService(std::optional<String16> interfaceName)
+    : interfaceName_(interfaceName ? std::move(*interfaceName) : String16()),
+      namesInterface_(interfaceName.has_value()) {}
 
 int32_t LocalService::sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                                       uint32_t flags, const CallOptions& /*options*/) {
@@ -24,7 +27,13 @@ int32_t LocalService::sendTransaction(uint32_t code, const Parcel& data, Parcel*
   // arrived from another process; the caller's read position is left alone.
   Parcel request(data);
   request.setDataPosition(0);
-  int32_t status = dispatch(code, request, reply, flags);
+  int32_t status;
+  {
+    // The caller is this process itself, also when a handler of a call from
+    // elsewhere makes it; the chain stays the calling thread's.
+    CallScope scope(nullptr, currentCallChain());
+    status = dispatch(code, request, reply, flags);
+  }
   if (int32_t sendable = checkSendable(*reply); sendable != STATUS_OK) {
     reply->clear();
     return sendable;
@@ -33,7 +42,7 @@ int32_t LocalService::sendTransaction(uint32_t code, const Parcel& data, Parcel*
 }
 
 int32_t LocalService::dispatch(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
-  if (code == INTERFACE_NAME_QUERY_CODE) return onInterfaceQuery(reply);
+  if (code == INTERFACE_NAME_QUERY_CODE) return answerInterfaceQuery(reply);
   return onTransaction(code, data, reply, flags);
 }
 
@@ -41,8 +50,8 @@ int32_t LocalService::onTransaction(uint32_t, const Parcel&, Parcel*, uint32_t) 
   return STATUS_UNKNOWN_CODE;
 }
 
-int32_t LocalService::onInterfaceQuery(Parcel* reply) {
-  return reply->writeString16(interfaceName_);
+int32_t LocalService::answerInterfaceQuery(Parcel* reply) const {
+  return namesInterface_ ? reply->writeString16(interfaceName_) : STATUS_UNKNOWN_CODE;
 }
 
 void serveForever() {

@@ -1,25 +1,30 @@
 #include "ipc/object_host.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
 
-#include "base/never_destroyed.h"
 #include "base/wire_format.h"
+#include "ipc/call_context.h"
 #include "ipc/connection_pool.h"
-#include "ipc/frame.h"
 #include "ipc/io.h"
 #include "ipc/log.h"
 #include "platform/parcel.h"
 #include "platform/status.h"
+#include "platform/string16.h"
 
 namespace platform {
 namespace {
@@ -29,6 +34,7 @@ struct HostSlot {
   ObjectHost* host = nullptr;
   int32_t status = STATUS_OK;
   bool tried = false;
+  HostLimits limits;
 };
 
 HostSlot& hostSlot() {
@@ -59,6 +65,22 @@ void blockPipeSignalOnThisThread() {
   ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
 }
 
+size_t defaultHandlerThreads() {
+  return std::max<size_t>(4, 2 * std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Chains that start at this host: a random base, so that two hosts' chains
+// do not meet, and a counter.
+std::atomic<uint64_t> nextChain{0};
+
+uint64_t newChain() {
+  uint64_t chain;
+  do {
+    chain = nextChain.fetch_add(1, std::memory_order_relaxed);
+  } while (chain == 0);
+  return chain;
+}
+
 }  // namespace
 
 ObjectHost* ObjectHost::instance(int32_t* status) {
@@ -67,7 +89,7 @@ ObjectHost* ObjectHost::instance(int32_t* status) {
   if (!slot.tried) {
     slot.tried = true;
     static NeverDestroyed<ObjectHost> host;
-    slot.status = host.get().start();
+    slot.status = host.get().start(slot.limits);
     if (slot.status == STATUS_OK) slot.host = &host.get();
   }
   *status = slot.status;
@@ -80,119 +102,287 @@ ObjectHost* ObjectHost::ifStarted() {
   return slot.host;
 }
 
-int32_t ObjectHost::start() {
+bool ObjectHost::setLimits(const HostLimits& limits) {
+  HostSlot& slot = hostSlot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.tried) return false;
+  slot.limits = limits;
+  return true;
+}
+
+HostLimits ObjectHost::limits() {
+  HostSlot& slot = hostSlot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.host != nullptr) return slot.host->limits_;
+  HostLimits limits = slot.limits;
+  if (limits.handlerThreads == 0) limits.handlerThreads = defaultHandlerThreads();
+  return limits;
+}
+
+int32_t ObjectHost::start(const HostLimits& limits) {
+  limits_ = limits;
+  if (limits_.handlerThreads == 0) limits_.handlerThreads = defaultHandlerThreads();
+  // The total never passes what the descriptor limit allows, keeping some
+  // for the process's other needs; a uid's share is at most a quarter of
+  // what the reserve leaves, so that several users always fit.
+  constexpr size_t DESCRIPTORS_KEPT = 64;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const size_t usable = files.rlim_cur > 2 * DESCRIPTORS_KEPT ? files.rlim_cur - DESCRIPTORS_KEPT
+                                                                : files.rlim_cur / 2;
+    limits_.maxConnections = std::min(limits_.maxConnections, usable);
+  }
+  limits_.reservedConnections = std::min(limits_.reservedConnections, limits_.maxConnections / 4);
+  total_ = limits_.maxConnections;
+  perUid_ = std::max<size_t>(
+      1, std::min(limits_.connectionsPerUid, (total_ - limits_.reservedConnections) / 4));
+  limits_.connectionsPerUid = perUid_;
+
   // The kernel gives clients the credentials of the process that listens.
   ownerUid_ = ::geteuid();
+  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  timer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!epoll_.valid() || !timer_.valid()) return statusFromErrno(errno);
+  epoll_event timerEvent{EPOLLIN, {.ptr = &timerWatch_}};
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, timer_.get(), &timerEvent) < 0) {
+    return statusFromErrno(errno);
+  }
+  int32_t status = STATUS_UNKNOWN_ERROR;
   // A random id, so that a name another host used is never mistaken for ours.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int32_t status = randomHostId(&hostId_);
+    status = randomHostId(&hostId_);
     if (status != STATUS_OK) return status;
     std::string name = hostEndpointName(hostId_);
     status = listenUnix(name.data(), name.size(), /*abstract=*/true, &listener_);
-    if (status == STATUS_OK) {
-      // std::thread reports a thread it cannot start (out of tasks or
-      // memory) by throwing, which must not leave the platform.
-      try {
-        std::thread([this] { acceptLoop(); }).detach();
-      } catch (const std::system_error&) {
+    if (status != STATUS_NAME_TAKEN) break;
+  }
+  if (status != STATUS_OK) return status;
+  nextChain.store(hostId_ << 20, std::memory_order_relaxed);
+  const int flags = ::fcntl(listener_.get(), F_GETFL);
+  epoll_event listenerEvent{EPOLLIN, {.ptr = &listenerWatch_}};
+  if (flags < 0 || ::fcntl(listener_.get(), F_SETFL, flags | O_NONBLOCK) < 0 ||
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &listenerEvent) < 0) {
+    status = statusFromErrno(errno);
+    listener_.reset();
+    return status;
+  }
+  // One thread more than may run handlers, so that one always reads.
+  for (size_t i = 0; i <= limits_.handlerThreads; ++i) {
+    // std::thread reports a thread it cannot start (out of tasks or memory)
+    // by throwing, which must not leave the platform. Those that started
+    // serve; with none, nothing is served.
+    try {
+      std::thread([this] { workerLoop(); }).detach();
+    } catch (const std::system_error&) {
+      if (i == 0) {
         listener_.reset();
         return STATUS_UNKNOWN_ERROR;
       }
-      return STATUS_OK;
+      logHostMessage("cannot start all hosting threads; serving with " + std::to_string(i));
+      limits_.handlerThreads = std::max<size_t>(1, i - 1);
+      break;
     }
-    if (status != STATUS_NAME_TAKEN) return status;
   }
-  return STATUS_UNKNOWN_ERROR;
+  return STATUS_OK;
 }
 
 uint32_t ObjectHost::publish(const sp<LocalService>& service) {
   std::lock_guard lock(mutex_);
   auto known = idOf_.find(service.get());
   if (known != idOf_.end()) return known->second;
-  uint32_t id = nextId_++;
-  byId_.emplace(id, service);
+  const auto id = static_cast<uint32_t>(published_.size() + 1);
+  const size_t chunk = id / CHUNK_SERVICES;
+  if (chunk >= MAX_CHUNKS) return 0;  // never a valid id: calls to it fail
+  if (chunks_[chunk].load(std::memory_order_relaxed) == nullptr) {
+    ownedChunks_.push_back(std::make_unique<Chunk>());
+    chunks_[chunk].store(ownedChunks_.back().get(), std::memory_order_release);
+  }
+  published_.push_back(service);
   idOf_.emplace(service.get(), id);
+  (*chunks_[chunk].load(std::memory_order_relaxed))[id % CHUNK_SERVICES].store(
+      service.get(), std::memory_order_release);
   return id;
 }
 
-sp<LocalService> ObjectHost::find(uint32_t objectId) {
-  std::lock_guard lock(mutex_);
-  auto found = byId_.find(objectId);
-  return found == byId_.end() ? sp<LocalService>() : found->second;
+sp<LocalService> ObjectHost::find(uint32_t objectId) const {
+  const size_t chunk = objectId / CHUNK_SERVICES;
+  if (chunk >= MAX_CHUNKS) return nullptr;
+  const Chunk* entries = chunks_[chunk].load(std::memory_order_acquire);
+  if (entries == nullptr) return nullptr;
+  // Published services are held until exit, so the pointer stays good.
+  return sp<LocalService>((*entries)[objectId % CHUNK_SERVICES].load(std::memory_order_acquire));
 }
 
-void ObjectHost::acceptLoop() {
-  // Inherited by every connection thread started below.
+void ObjectHost::workerLoop() {
   blockPipeSignalOnThisThread();
-  // One log line per spell of failures, not one per attempt.
   bool failing = false;
   for (;;) {
-    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (!failing) {
-        logHostMessage(std::string("cannot accept connections: ") + std::strerror(errno) +
-                       "; retrying every 50 ms");
-      }
+    // One event per wait: the connection it names is this thread's to read
+    // and, when another thread is left to read, to run.
+    epoll_event event;
+    const int count = ::epoll_wait(epoll_.get(), &event, 1, -1);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      if (!failing) logHostMessage(std::string("waiting for events failed: ") + strerror(errno));
       failing = true;
-      // Out of descriptors or memory: give the served connections time to
-      // finish rather than spinning.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    if (failing) logHostMessage("accepting connections again");
     failing = false;
-    UniqueFd connection(fd);
-    if (connections_.fetch_add(1) >= HOST_MAX_CONNECTIONS) {
-      connections_.fetch_sub(1);
-      logHostMessage("too many connections; closing a new one");
-      continue;
-    }
-    // A flood of connections may exhaust the tasks or memory that threads
-    // need; std::thread then throws, which would end the process from this
-    // thread. The connection is closed instead, as one over the limit is.
-    try {
-      std::thread([this, c = std::move(connection)]() mutable {
-        serveConnection(std::move(c));
-        connections_.fetch_sub(1);
-      }).detach();
-    } catch (const std::system_error& error) {
-      connections_.fetch_sub(1);
-      logHostMessage(std::string("cannot start a thread (") + error.what() +
-                     "); closing a new connection");
+    if (count == 0) continue;
+    auto* watched = static_cast<Watched*>(event.data.ptr);
+    switch (watched->kind) {
+      case Watched::Kind::LISTENER:
+        acceptConnections();
+        break;
+      case Watched::Kind::TIMER:
+        expireDeadlines();
+        break;
+      case Watched::Kind::WAKE:
+        break;
+      case Watched::Kind::CONNECTION:
+        onConnectionEvent(static_cast<HostConnection*>(watched));
+        break;
     }
   }
 }
 
-void ObjectHost::serveConnection(UniqueFd connection) {
-  for (;;) {
-    FrameHeader header;
-    Parcel data;
-    PeerEnd end = PeerEnd::NONE;
-    int32_t status = receiveFrame(connection.get(), PARCEL_MAX_BYTES, &header, &data, &end);
-    const bool closedCleanly = end == PeerEnd::CLOSED_BEFORE_DATA;
-    if (status == STATUS_OK && header.kind != FRAME_TRANSACTION) status = STATUS_BAD_PARCEL;
-    if (status != STATUS_OK) {
-      if (status == STATUS_PEER_GONE && !closedCleanly) {
-        logHostMessage("dropping a connection that closed in the middle of a frame");
-      } else if (!closedCleanly) {
-        logHostMessage(std::string("dropping a connection that sent a malformed frame: ") +
-                       statusName(status));
-      }
-      return;
-    }
+void ObjectHost::charge(HostConnection* c) {
+  const size_t held = c->reader.bytesHeld() + c->writer.bytesHeld();
+  if (held > c->charged) {
+    c->share->bytes.fetch_add(held - c->charged, std::memory_order_relaxed);
+  } else if (held < c->charged) {
+    c->share->bytes.fetch_sub(c->charged - held, std::memory_order_relaxed);
+  }
+  c->charged = held;
+}
+
+void ObjectHost::onConnectionEvent(HostConnection* c) {
+  c->idleSince.store(0, std::memory_order_relaxed);
+  if (c->writer.pending()) {
+    const WriteOutcome outcome = c->writer.flush(c->fd.get());
+    charge(c);
+    if (outcome == WriteOutcome::FAILED) return closeConnection(c, "");
+    if (outcome == WriteOutcome::PENDING) return rearm(c, EPOLLOUT);
+    clearDeadline(c);
+  }
+  const size_t used = c->share->bytes.load(std::memory_order_relaxed);
+  const size_t allowance = used < limits_.bytesPerUid ? limits_.bytesPerUid - used : 0;
+  std::string why;
+  const ReadOutcome outcome = c->reader.read(c->fd.get(), allowance, &why);
+  charge(c);
+  switch (outcome) {
+    case ReadOutcome::WAITING:
+      if (c->reader.midFrame()) setDeadline(c);
+      return rearm(c, EPOLLIN);
+    case ReadOutcome::CLOSED:
+      return closeConnection(c, "");
+    case ReadOutcome::OVER_BUDGET:
+      return closeConnection(c, "its uid's connections hold " +
+                                    std::to_string(limits_.bytesPerUid) +
+                                    " bytes of frames and replies, its share");
+    case ReadOutcome::DROP:
+      return closeConnection(c, why);
+    case ReadOutcome::FRAME:
+      break;
+  }
+  clearDeadline(c);
+  Call call;
+  call.connection = c;
+  call.header = c->reader.header();
+  const int32_t status = c->reader.take(&call.data);
+  charge(c);
+  if (call.header.kind != FRAME_TRANSACTION) {
+    return closeConnection(c, "it sent a frame that is not a transaction");
+  }
+  if (status != STATUS_OK) {
+    return closeConnection(
+        c, std::string("it sent a frame that does not parse (") + statusName(status) + ")");
+  }
+  if (call.header.code == INTERFACE_NAME_QUERY_CODE) {
+    // Answered here from data fixed at construction, without a handler
+    // thread, so that a listing never waits for busy handlers.
     Parcel reply;
-    sp<LocalService> service = find(header.target);
-    int32_t result =
-        service ? service->dispatch(header.code, data, &reply, header.flags) : STATUS_BAD_VALUE;
-    if (int32_t sendable = checkSendable(reply); sendable != STATUS_OK) {
-      // The service's reply cannot travel (it outgrew the limit, say): send
-      // the status alone.
-      reply.clear();
-      result = sendable;
-    }
-    status = sendFrame(connection.get(), FRAME_REPLY, static_cast<uint32_t>(result), 0, 0, reply);
-    if (status != STATUS_OK) return;  // the client is gone
+    const sp<LocalService> service = find(call.header.target);
+    const int32_t result = service ? service->answerInterfaceQuery(&reply) : STATUS_BAD_VALUE;
+    return sendReply(c, result, reply);
+  }
+  submit(std::move(call));
+}
+
+void ObjectHost::submit(Call call) {
+  std::unique_lock lock(mutex_);
+  if (running_ >= limits_.handlerThreads) {
+    // Every handler slot is taken: the call waits its uid's turn. Its
+    // connection is not re-armed until it is answered, so a connection has at
+    // most one call here.
+    const uid_t uid = call.connection->share->uid;
+    queue_.push(uid, std::move(call));
+    return;
+  }
+  // Another thread is left to read (there is one more thread than slots), so
+  // this one runs the call it read: no hand-off on the way.
+  ++running_;
+  lock.unlock();
+  for (;;) {
+    runCall(call);
+    lock.lock();
+    if (!queue_.pop(&call)) break;
+    lock.unlock();
+  }
+  --running_;
+}
+
+void ObjectHost::runCall(Call& call) {
+  HostConnection* c = call.connection;
+  Parcel reply;
+  int32_t result = STATUS_BAD_VALUE;
+  const sp<LocalService> service = find(call.header.target);
+  if (service) {
+    const uint64_t chain = call.header.chain != 0 ? call.header.chain : newChain();
+    CallScope scope(&c->peer, chain);
+    result = service->onTransaction(call.header.code, call.data, &reply, call.header.flags);
+  }
+  call.data = Parcel();
+  if (int32_t sendable = checkSendable(reply); sendable != STATUS_OK) {
+    // The service's reply cannot travel (it outgrew the limit, say): send
+    // the status alone.
+    reply.clear();
+    result = sendable;
+  }
+  sendReply(c, result, reply);
+}
+
+void ObjectHost::sendReply(HostConnection* c, int32_t status, const Parcel& reply) {
+  FrameHeader header;
+  header.kind = FRAME_REPLY;
+  header.target = static_cast<uint32_t>(status);
+  const WriteOutcome outcome = c->writer.send(c->fd.get(), header, reply);
+  charge(c);
+  switch (outcome) {
+    case WriteOutcome::DONE:
+      return rearm(c, EPOLLIN);
+    case WriteOutcome::FAILED:
+      return closeConnection(c, "");  // the client left without its reply
+    case WriteOutcome::PENDING:
+      if (c->share->bytes.load(std::memory_order_relaxed) > limits_.bytesPerUid) {
+        return closeConnection(c, "it does not read its replies, and its uid's connections hold " +
+                                      std::to_string(limits_.bytesPerUid) + " bytes, their share");
+      }
+      setDeadline(c);
+      return rearm(c, EPOLLOUT);
+  }
+}
+
+void ObjectHost::rearm(HostConnection* c, uint32_t events) {
+  if (events == EPOLLIN && !c->reader.midFrame()) {
+    c->idleSince.store(HostClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  epoll_event event{events | EPOLLONESHOT, {.ptr = c}};
+  // From here on another thread may own the connection: no more touching it.
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c->fd.get(), &event) < 0) {
+    closeConnection(c, std::string("cannot watch it: ") + std::strerror(errno));
   }
 }
 

@@ -1,24 +1,35 @@
 // ObjectHost: this process's side of hosting services.
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/never_destroyed.h"
 #include "base/unique_fd.h"
+#include "ipc/fair_queue.h"
+#include "ipc/frame.h"
+#include "ipc/host_connection.h"
+#include "platform/hosting.h"
 #include "platform/local_service.h"
 
 namespace platform {
 
 // Started the first time one of the process's services is written into a
 // parcel. It picks a random host id, listens on the abstract socket that the
-// id names, and serves each accepted connection on a detached thread of its
-// own: read a transaction, dispatch it to the addressed service, write the
-// reply, until the client closes. A connection that sends anything malformed
-// is logged and closed; no other connection notices. At most
-// HOST_MAX_CONNECTIONS are served at once; more are closed on arrival.
+// id names, and serves every connection from one epoll set on a fixed set of
+// threads (hosting.h tells the design and the limits). A connection that
+// sends anything malformed is closed; no other connection notices.
 //
 // Published services are held until the process exits. The host itself is
 // never destroyed, because its threads may still run while exit() destroys
@@ -30,6 +41,10 @@ class ObjectHost {
   static ObjectHost* instance(int32_t* status);
   // The host if it has been started, else null; never starts it.
   static ObjectHost* ifStarted();
+  // Sets the limits that instance() will start with: false once started.
+  static bool setLimits(const HostLimits& limits);
+  // The limits in force, or the ones it would start with.
+  static HostLimits limits();
 
   uint64_t hostId() const { return hostId_; }
   // The effective uid under which the host listens, which its references
@@ -38,33 +53,87 @@ class ObjectHost {
 
   // The object id under which `service` is reachable, publishing it if new.
   uint32_t publish(const sp<LocalService>& service);
-  // The published service with that id, or null.
-  sp<LocalService> find(uint32_t objectId);
+  // The published service with that id, or null. Takes no lock.
+  sp<LocalService> find(uint32_t objectId) const;
 
-  // Serves one client connection on the calling thread: reads transactions,
-  // dispatches each to the addressed published service and writes its reply,
-  // until the client closes, sends something malformed or stops taking
-  // replies. Closes `connection` on return. The accept loop runs it on a
-  // thread per connection; tests and fuzzers call it on one end of a
-  // socketpair to serve bytes of their choosing without a listener.
+  // Serves `connection` as if it had been accepted (with the credentials of
+  // its peer) and returns once it is closed: the client closed, sent
+  // something malformed or stopped taking replies. Tests and fuzzers call it
+  // on one end of a socketpair to serve bytes of their choosing.
   void serveConnection(UniqueFd connection);
 
  private:
   template <typename T>
   friend class NeverDestroyed;
-  ObjectHost() = default;
-  int32_t start();
-  void acceptLoop();
 
+  struct Call {
+    HostConnection* connection = nullptr;
+    FrameHeader header;
+    Parcel data;
+  };
+
+  ObjectHost() = default;
+  int32_t start(const HostLimits& limits);
+  void workerLoop();
+
+  // object_host.cc: calls.
+  void onConnectionEvent(HostConnection* c);
+  void submit(Call call);
+  void runCall(Call& call);
+  void sendReply(HostConnection* c, int32_t status, const Parcel& reply);
+  void rearm(HostConnection* c, uint32_t events);
+  void charge(HostConnection* c);
+
+  // host_admission.cc: connections, shares and deadlines.
+  void acceptConnections();
+  void admit(UniqueFd fd);
+  HostConnection* admitLocked(UniqueFd fd, Credentials peer, std::string* refusal);
+  void doomLocked(HostConnection* c, std::string why);
+  void closeConnection(HostConnection* c, const std::string& why);
+  void setDeadline(HostConnection* c);
+  void clearDeadline(HostConnection* c);
+  void expireDeadlines();
+  void armTimerLocked();
+  // Logs `line` about `uid` unless a line about it went out in the last
+  // LOG_SPELL (see host_admission.cc).
+  void logForUid(uid_t uid, const std::string& line);
+
+  HostLimits limits_;
+  size_t perUid_ = 0;
+  size_t total_ = 0;
   uint64_t hostId_ = 0;
   uint32_t ownerUid_ = 0;
   UniqueFd listener_;
-  std::atomic<size_t> connections_{0};
+  UniqueFd epoll_;
+  UniqueFd timer_;
+  // Given back to accept() and close a connection when descriptors run out.
+  UniqueFd spare_;
+  Watched listenerWatch_{Watched::Kind::LISTENER};
+  Watched timerWatch_{Watched::Kind::TIMER};
 
+  // Published services by id, in fixed chunks that are never moved or
+  // freed, so that find() needs no lock.
+  static constexpr size_t CHUNK_SERVICES = 256;
+  static constexpr size_t MAX_CHUNKS = 4096;
+  using Chunk = std::array<std::atomic<LocalService*>, CHUNK_SERVICES>;
+  std::array<std::atomic<Chunk*>, MAX_CHUNKS> chunks_{};
+
+  // Guards what follows.
   std::mutex mutex_;
-  std::unordered_map<uint32_t, sp<LocalService>> byId_;
+  std::vector<std::unique_ptr<Chunk>> ownedChunks_;
+  std::vector<sp<LocalService>> published_;
   std::unordered_map<const LocalService*, uint32_t> idOf_;
-  uint32_t nextId_ = 1;
+  std::unordered_map<HostConnection*, std::unique_ptr<HostConnection>> connections_;
+  std::unordered_map<uid_t, std::unique_ptr<UidShare>> shares_;
+  size_t liveConnections_ = 0;
+  std::set<std::pair<HostClock::time_point, HostConnection*>> deadlines_;
+  HostClock::time_point timerAt_ = HostClock::time_point::max();
+  FairQueue<Call> queue_;
+  size_t running_ = 0;
+  std::unordered_map<uid_t, HostClock::time_point> lastLogged_;
+  bool acceptFailing_ = false;
+  // serveConnection() waits here for its connection to close.
+  std::condition_variable closed_;
 };
 
 }  // namespace platform

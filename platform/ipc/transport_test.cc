@@ -73,6 +73,7 @@ class ChildHost {
   const sp<IBinder>& object() const { return object_; }
   const WireReference& reference() const { return reference_; }
   uint64_t hostId() const { return hostId_; }
+  pid_t pid() const { return pid_; }
 
   void awaitEntered() {
     char byte;
@@ -127,15 +128,23 @@ TEST(TransportTest, CallsAServiceInAnotherProcessAndAsksItsInterface) {
 
 TEST(TransportTest, OneThreadReusesOneConnectionPerHost) {
   ChildHost host;
-  // The host serves each connection on a thread of its own, so one serving
-  // thread for every call means one connection.
-  std::vector<int32_t> threads;
-  for (int i = 0; i < 200; ++i) {
-    Parcel data, reply;
-    ASSERT_EQ(host.object()->sendTransaction(THREAD_ID, data, &reply), STATUS_OK);
-    threads.push_back(reply.readInt32());
-  }
-  EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), 200);
+  // The host's sockets (inherited ones included) as their inodes.
+  auto sockets = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(host.pid()) + "/fd")) {
+      std::error_code error;
+      std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+      if (target.starts_with("socket:")) found.push_back(std::move(target));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  int32_t echoed = 0;
+  ASSERT_EQ(callEcho(host.object(), -1, &echoed), STATUS_OK);
+  const std::vector<std::string> afterOne = sockets();
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(callEcho(host.object(), i, &echoed), STATUS_OK);
+  EXPECT_EQ(sockets(), afterOne);
 }
 
 TEST(TransportTest, BusyHandlerDoesNotHoldUpOtherCallers) {

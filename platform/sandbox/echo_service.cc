@@ -7,12 +7,15 @@
 
 namespace platform {
 
-EchoService::EchoService(String16 interfaceName) : EchoService(std::move(interfaceName), true) {}
+EchoService::EchoService(String16 interfaceName)
+    : LocalService(std::optional<String16>(std::move(interfaceName))) {}
 
-EchoService::EchoService(String16 interfaceName, bool answersQuery)
-    : LocalService(std::move(interfaceName)), answersQuery_(answersQuery) {}
+EchoService::EchoService(std::optional<String16> interfaceName)
+    : LocalService(std::move(interfaceName)) {}
 
-sp<EchoService> EchoService::withoutInterface() { return sp<EchoService>::make(String16(), false); }
+sp<EchoService> EchoService::withoutInterface() {
+  return sp<EchoService>::make(std::optional<String16>());
+}
 
 int32_t EchoService::onTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                                    uint32_t flags) {
@@ -21,10 +24,6 @@ int32_t EchoService::onTransaction(uint32_t code, const Parcel& data, Parcel* re
   // A reply over the parcel limit fails here and reaches the caller as
   // STATUS_PARCEL_TOO_LARGE.
   return reply->appendFrom(data);
-}
-
-int32_t EchoService::onInterfaceQuery(Parcel* reply) {
-  return answersQuery_ ? LocalService::onInterfaceQuery(reply) : STATUS_UNKNOWN_CODE;
 }
 
 }  // namespace platform

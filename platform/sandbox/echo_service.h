@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "platform/local_service.h"
 #include "platform/string16.h"
@@ -18,20 +19,17 @@ class EchoService : public LocalService {
   // An echo that answers the interface query with `interfaceName`.
   explicit EchoService(String16 interfaceName);
 
-  // An echo that answers the interface query with STATUS_UNKNOWN_CODE, like
-  // a service that does not say what it implements; listings show it
-  // without an interface name.
+  // An echo that names no interface, like a service that does not say what
+  // it implements: the interface query gets STATUS_UNKNOWN_CODE and
+  // listings show it without an interface name.
   static sp<EchoService> withoutInterface();
 
  protected:
   int32_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
-  int32_t onInterfaceQuery(Parcel* reply) override;
 
  private:
   friend class sp<EchoService>;
-  EchoService(String16 interfaceName, bool answersQuery);
-
-  const bool answersQuery_;
+  explicit EchoService(std::optional<String16> interfaceName);
 };
 
 }  // namespace platform

@@ -15,19 +15,22 @@
 //   platform::serveForever();
 //
 // Threading: the first time a service is written into a parcel (registering
-// it does that), the process starts hosting: it listens on an endpoint of its
-// own and serves each client connection on a thread of its own, one call at
-// a time per connection. Calls from different clients therefore run
-// concurrently, also on the same service: onTransaction() must be
-// thread-safe. The interface-name query is answered on the connection's
-// thread without waiting for any handler, so a busy one never holds it up.
-// The hosting threads run with SIGPIPE blocked, so that a log line written
-// into a closed pipe cannot end the process: a handler's own write into a
-// closed pipe fails there with EPIPE too. A hosted service stays alive until
-// the process exits.
+// it does that), the process starts hosting (hosting.h): a fixed set of
+// threads serves every client connection, one call at a time per
+// connection, and runs handlers on at most HostLimits::handlerThreads of
+// them at once. Calls from different clients therefore run concurrently,
+// also on the same service: onTransaction() must be thread-safe. A handler
+// learns who called with callingCredentials() (credentials.h). The
+// interface-name query is answered by the platform from the name given to
+// the constructor, without running service code, so a busy handler never
+// holds it up. The hosting threads run with SIGPIPE blocked, so that a log
+// line written into a closed pipe cannot end the process: a handler's own
+// write into a closed pipe fails there with EPIPE too. A hosted service
+// stays alive until the process exits.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "platform/export.h"
 #include "platform/ibinder.h"
@@ -37,7 +40,9 @@ namespace platform {
 
 class PELQUIN_PLATFORM_API LocalService : public IBinder {
  public:
+  // The interface the service implements; empty for one that names none.
   const String16& interfaceName() const { return interfaceName_; }
+  bool namesInterface() const { return namesInterface_; }
 
   using IBinder::sendTransaction;
   // An in-process call: dispatched directly, with the same rules as a call
@@ -47,25 +52,28 @@ class PELQUIN_PLATFORM_API LocalService : public IBinder {
                           const CallOptions& options) final;
 
  protected:
-  explicit LocalService(String16 interfaceName);
+  // `interfaceName` is what the platform answers to INTERFACE_NAME_QUERY_CODE
+  // for this service, fixed for its life; std::nullopt names no interface:
+  // the query then gets STATUS_UNKNOWN_CODE and listings show the service
+  // without one.
+  explicit LocalService(std::optional<String16> interfaceName);
   ~LocalService() override = default;
 
-  // Handles a transaction. The default answers STATUS_UNKNOWN_CODE.
+  // Handles a transaction: every code but INTERFACE_NAME_QUERY_CODE, which
+  // never reaches it. The default answers STATUS_UNKNOWN_CODE.
   virtual int32_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags);
-
-  // Answers INTERFACE_NAME_QUERY_CODE. The default writes interfaceName() as
-  // the reply's first string and returns STATUS_OK; override it to answer
-  // otherwise (a non-zero status hides the interface from listings).
-  virtual int32_t onInterfaceQuery(Parcel* reply);
 
  private:
   friend class ObjectHost;
 
-  // Runs one incoming call, from another process or this one: the interface
-  // query goes to onInterfaceQuery(), every other code to onTransaction().
+  // The platform's answer to INTERFACE_NAME_QUERY_CODE.
+  int32_t answerInterfaceQuery(Parcel* reply) const;
+  // Runs one incoming call of this process: the interface query is answered
+  // by the platform, every other code goes to onTransaction().
   int32_t dispatch(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags);
 
   const String16 interfaceName_;
+  const bool namesInterface_;
 };
 
 // Blocks the calling thread for good while the process's hosting threads

@@ -1,0 +1,69 @@
+// Hosting: how this process serves its services, and the bounds it keeps.
+//
+// A process starts hosting the first time one of its services is written
+// into a parcel (registering it does that). From then on a small, fixed set
+// of threads serves every client connection from one event loop: a
+// connection costs memory, never a thread. The thread that reads a call runs
+// it itself when another thread is left to read, so that one client's call
+// is never handed from thread to thread; otherwise the call waits in a queue
+// that is served in turns by the callers' uids, so that one user's slow calls
+// never keep another user's waiting for ever. The interface-name query is
+// answered by whichever thread reads it, without waiting for a handler.
+//
+// A host listens and registers under its effective uid at the time it
+// starts: clients reach a reference only in a process of that uid (the
+// kernel's credentials of the listener are checked at connect). Another
+// process of the same uid could trace the host anyway and is not defended
+// against; neither are pid or user namespaces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// Bounds that keep one user's connections from starving another's. Every
+// limit is per host process.
+struct HostLimits {
+  // Threads that run handlers at once; 0 chooses the default: twice the
+  // CPUs, at least 4. Calls are short and mostly use the CPU, so more
+  // threads than CPUs add little, but a handler that waits (on a file, on a
+  // call to another service) holds its thread, and a few such must not stop
+  // the rest. One more thread than this always reads and accepts.
+  size_t handlerThreads = 0;
+  // Connections that one uid may hold at once. When a uid at its share
+  // connects again, its own connection idle for the longest is closed to
+  // admit the new one; when none of its connections is idle, the new one is
+  // refused.
+  size_t connectionsPerUid = 128;
+  // Connections in all. The last `reservedConnections` of them are only for
+  // the host's own uid and root. The effective total is at most the
+  // descriptor limit (RLIMIT_NOFILE) less 64 for the host's other needs, and
+  // a uid's share at most a quarter of what is left after the reserve.
+  size_t maxConnections = 4096;
+  size_t reservedConnections = 128;
+  // Memory that one uid's connections may hold for frames still arriving
+  // (taken as their bytes come, never as a header announces) and for replies
+  // that its clients have not read yet. A connection that would pass it is
+  // closed.
+  size_t bytesPerUid = size_t{64} << 20;
+  // A connection that stays in the middle of a frame, in either direction,
+  // this long is closed.
+  int stallTimeoutMs = 10000;
+};
+
+// Sets the limits for this process's host. Only before hosting starts:
+// STATUS_BAD_VALUE afterwards, or when a count is 0 or the reserve is not
+// below the total.
+int32_t setHostLimits(const HostLimits& limits);
+// The limits in force, or that will be when hosting starts, with the
+// defaults and the descriptor limit applied.
+HostLimits hostLimits();
+
+// Raises this process's soft descriptor limit (RLIMIT_NOFILE) to its hard
+// limit, so that a host can hold its connection total. The hosting library
+// never does it by itself: a program that serves many clients calls it
+// before it registers its services.
+int32_t raiseDescriptorLimit();
+
+}  // namespace platform

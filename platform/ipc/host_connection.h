@@ -1,0 +1,86 @@
+// HostConnection: one client connection as a host's event loop holds it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "ipc/frame_stream.h"
+#include "platform/credentials.h"
+#include "platform/limits.h"
+
+namespace platform {
+
+using HostClock = std::chrono::steady_clock;
+
+// What an epoll event names: the host keeps a pointer to one of these in
+// each watched descriptor's event data.
+struct Watched {
+  enum class Kind { LISTENER, TIMER, WAKE, CONNECTION };
+  explicit Watched(Kind k) : kind(k) {}
+  const Kind kind;
+};
+
+struct UidShare;
+
+// Owned by the host. Its descriptor is watched with EPOLLONESHOT, so at most
+// one thread handles it at a time: the one that got its event, then the one
+// that runs its call; that thread re-arms it when done, and only then may
+// another thread take it. Other threads touch it only under the host's lock
+// (to doom it, see below), never its reader or writer.
+struct HostConnection : Watched {
+  HostConnection(UniqueFd connection, Credentials credentials, UidShare* uidShare)
+      : Watched(Kind::CONNECTION),
+        fd(std::move(connection)),
+        peer(std::move(credentials)),
+        share(uidShare) {}
+
+  UniqueFd fd;  // closed under the host's lock only
+  const Credentials peer;
+  UidShare* const share;  // lives while the connection does
+  FrameReader reader{PARCEL_MAX_BYTES};
+  FrameWriter writer;
+  // Bytes charged to share->bytes for this connection's reader and writer.
+  size_t charged = 0;
+
+  // When the connection was last left waiting between calls, in
+  // nanoseconds of HostClock; 0 while a frame or a call is in progress.
+  std::atomic<int64_t> idleSince{0};
+
+  // Under the host's lock:
+  // When it must have moved on: set while a frame is part-way in or out.
+  std::optional<HostClock::time_point> deadline;
+  // Whether `deadline` is set, readable without the lock, so that the owner
+  // takes the lock to clear a deadline only when there is one.
+  std::atomic<bool> hasDeadline{false};
+  // Set when another thread decided to close it (a deadline, its uid's
+  // share, the host stopping); that thread shut the socket down, so its
+  // owner sees the end and closes it, logging this reason.
+  bool doomed = false;
+  std::string doomReason;
+  // Set to true when it closes, for ObjectHost::serveConnection().
+  bool* closedFlag = nullptr;
+};
+
+}  // namespace platform
+
+namespace platform {
+
+// What one uid's connections hold at a host.
+struct UidShare {
+  explicit UidShare(uid_t owner) : uid(owner) {}
+  const uid_t uid;
+  // Under the host's lock: its connections, and how many of them are not
+  // doomed (what counts against its share).
+  std::vector<HostConnection*> members;
+  size_t live = 0;
+  // Frame and reply memory of its connections, charged by their owners.
+  std::atomic<size_t> bytes{0};
+};
+
+}  // namespace platform
