@@ -1,7 +1,9 @@
 #include "sandbox/demo_services.h"
 
 #include <time.h>
+#include <unistd.h>
 
+#include "platform/credentials.h"
 #include "platform/parcel.h"
 #include "platform/status.h"
 
@@ -9,12 +11,19 @@ namespace platform {
 
 // --- settings -------------------------------------------------------------
 
-SettingsService::SettingsService() : LocalService(String16("pelquin.demo.ISettings")) {}
+SettingsService::SettingsService()
+    : LocalService(String16("pelquin.demo.ISettings")), ownerUid_(::geteuid()) {}
+
+bool SettingsService::callerMayWrite() const {
+  const uid_t caller = callingCredentials().uid;
+  return caller == ownerUid_ || caller == 0;
+}
 
 int32_t SettingsService::onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) {
   if (data.enforceInterface(interfaceName()) != STATUS_OK) return STATUS_WRONG_INTERFACE;
   switch (code) {
     case PUT: {
+      if (!callerMayWrite()) return STATUS_PERMISSION_DENIED;
       String16 key, value;
       if (int32_t status = data.readString16(&key); status != STATUS_OK) return status;
       if (int32_t status = data.readString16(&value); status != STATUS_OK) return status;
@@ -31,6 +40,13 @@ int32_t SettingsService::onTransaction(uint32_t code, const Parcel& data, Parcel
       auto found = values_.find(key);
       if (found == values_.end()) return STATUS_BAD_VALUE;
       return reply->writeString16(found->second);
+    }
+    case REMOVE: {
+      if (!callerMayWrite()) return STATUS_PERMISSION_DENIED;
+      String16 key;
+      if (int32_t status = data.readString16(&key); status != STATUS_OK) return status;
+      std::lock_guard lock(mutex_);
+      return values_.erase(key) == 1 ? STATUS_OK : STATUS_BAD_VALUE;
     }
     case KEYS: {
       std::lock_guard lock(mutex_);

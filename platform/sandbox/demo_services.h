@@ -8,6 +8,8 @@
 // host serves many clients at once, so every handler is thread-safe.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -20,14 +22,20 @@
 namespace platform {
 
 // "pelquin.demo.ISettings": a key-value store of strings, kept in memory.
-//   1 PUT  (string key, string value) -> empty reply
-//   2 GET  (string key)               -> the value; STATUS_BAD_VALUE when unknown
-//   3 KEYS ()                         -> int32 count, then each key, sorted
+//   1 PUT    (string key, string value) -> empty reply
+//   2 GET    (string key)               -> the value; STATUS_BAD_VALUE when unknown
+//   3 KEYS   ()                         -> int32 count, then each key, sorted
+//   4 REMOVE (string key)               -> empty reply; STATUS_BAD_VALUE when unknown
+// Every caller may read; only callers of the service's own uid (the
+// effective uid of its process when it was made) and root may PUT or
+// REMOVE: others get STATUS_PERMISSION_DENIED. The caller is known by its
+// kernel credentials (callingCredentials()), never by what it sends.
 class SettingsService : public LocalService {
  public:
   static constexpr uint32_t PUT = 1;
   static constexpr uint32_t GET = 2;
   static constexpr uint32_t KEYS = 3;
+  static constexpr uint32_t REMOVE = 4;
 
   // Bounds on what a client can make the store hold. A new key past
   // MAX_KEYS gives STATUS_LIMIT_REACHED; a longer key or value gives
@@ -42,6 +50,10 @@ class SettingsService : public LocalService {
   int32_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
 
  private:
+  // Whether the current caller may change the store.
+  bool callerMayWrite() const;
+
+  const uid_t ownerUid_;
   std::mutex mutex_;
   std::map<String16, String16> values_;  // guarded by mutex_
 };

@@ -37,6 +37,7 @@
 
 #include "base/unique_fd.h"
 #include "ipc/io.h"
+#include "platform/hosting.h"
 #include "platform/limits.h"
 #include "platform/local_service.h"
 #include "platform/service_manager.h"
@@ -344,6 +345,10 @@ bool Sandbox::startHost() {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
+    // A host may serve many clients; the library leaves the descriptor
+    // limit to the program. Failing to raise it only lowers the host's
+    // connection total.
+    (void)raiseDescriptorLimit();
     // One line back to the sandbox: empty once every service is registered,
     // the reason otherwise.
     std::string line = "\n";

@@ -327,6 +327,13 @@ TEST(DemoServices, SettingsStoresListsAndBoundsItsKeys) {
   Parcel truncated = callData(I);
   truncated.writeString16(String16("key without a value"));
   EXPECT_EQ(call(settings, SettingsService::PUT, truncated, &reply), STATUS_NOT_ENOUGH_DATA);
+
+  // Its own process may remove keys (another user may not: host_test).
+  Parcel remove = callData(I);
+  remove.writeString16(String16("zeta"));
+  EXPECT_EQ(call(settings, SettingsService::REMOVE, remove, &reply), STATUS_OK);
+  EXPECT_EQ(call(settings, SettingsService::REMOVE, remove, &reply), STATUS_BAD_VALUE);
+  EXPECT_EQ(call(settings, SettingsService::GET, get, &reply), STATUS_BAD_VALUE);
 }
 
 TEST(DemoServices, CounterAndClockAnswerNumbersAndTime) {
