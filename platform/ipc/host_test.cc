@@ -1,0 +1,360 @@
+// The host under abuse and load: a forked child hosts the services with the
+// limits a case sets; the test calls them directly, through raw sockets, and
+// through host-test-peer run as other users. The helpers here are small and
+// local to this file.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/unique_fd.h"
+#include "base/wire_format.h"
+#include "ipc/connection_pool.h"
+#include "ipc/frame.h"
+#include "ipc/io.h"
+#include "ipc/object_refs.h"
+#include "platform/credentials.h"
+#include "platform/hosting.h"
+#include "platform/local_service.h"
+#include "platform/parcel.h"
+#include "platform/status.h"
+#include "platform/string16.h"
+#include "sandbox/demo_services.h"
+
+namespace platform {
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+constexpr uid_t DAEMON_UID = 1;  // a second unprivileged user
+
+constexpr uint32_t CALLER = 1;  // replies pid, uid, gid, group count, groups
+constexpr uint32_t BLOCK = 2;   // tells the test it is in, waits for release
+constexpr uint32_t ECHO = 3;    // replies with the int32 it got
+
+class Probe : public LocalService {
+ public:
+  Probe(int enteredFd, int releaseFd)
+      : LocalService(String16("pelquin.test.IHostProbe")),
+        enteredFd_(enteredFd),
+        releaseFd_(releaseFd) {}
+
+ protected:
+  int32_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
+    char byte = 1;
+    switch (code) {
+      case CALLER: {
+        const Credentials caller = callingCredentials();
+        reply->writeInt32(caller.pid);
+        reply->writeInt32(static_cast<int32_t>(caller.uid));
+        reply->writeInt32(static_cast<int32_t>(caller.gid));
+        reply->writeInt32(static_cast<int32_t>(caller.groups.size()));
+        for (gid_t group : caller.groups) reply->writeInt32(static_cast<int32_t>(group));
+        return STATUS_OK;
+      }
+      case BLOCK:
+        (void)writeAll(enteredFd_, &byte, 1);
+        return ::read(releaseFd_, &byte, 1) == 1 ? STATUS_OK : STATUS_UNKNOWN_ERROR;
+      case ECHO:
+        return reply->writeInt32(data.readInt32());
+      default:
+        return STATUS_UNKNOWN_CODE;
+    }
+  }
+
+ private:
+  int enteredFd_;
+  int releaseFd_;
+};
+
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, got);
+  return text;
+}
+
+std::string readLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+// A child that hosts a Probe (object 1) and a SettingsService (object 2)
+// under `limits`; its standard error is kept for log().
+class HostChild {
+ public:
+  explicit HostChild(const HostLimits& limits) {
+    int refs[2], entered[2], release[2], log[2];
+    EXPECT_EQ(::pipe2(refs, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(entered, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(log, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::dup2(log[1], STDERR_FILENO) < 0 || setHostLimits(limits) != STATUS_OK) ::_exit(1);
+      WireReference both[2];
+      if (referenceFor(sp<Probe>::make(entered[1], release[0]), &both[0]) != STATUS_OK ||
+          referenceFor(sp<SettingsService>::make(), &both[1]) != STATUS_OK ||
+          writeAll(refs[1], both, sizeof(both)) != STATUS_OK) {
+        ::_exit(1);
+      }
+      serveForever();
+    }
+    for (int end : {refs[1], entered[1], release[0], log[1]}) ::close(end);
+    entered_.reset(entered[0]);
+    release_.reset(release[1]);
+    log_.reset(log[0]);
+    // The references arrive once the child listens: that is its readiness.
+    WireReference both[2];
+    EXPECT_EQ(::read(refs[0], both, sizeof(both)), static_cast<ssize_t>(sizeof(both)));
+    ::close(refs[0]);
+    probe_ = both[0];
+    settings_ = both[1];
+  }
+
+  ~HostChild() { stop(); }
+
+  // Ends the child and gives what it logged.
+  std::string stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      logged_ = readAll(log_.get());
+    }
+    return logged_;
+  }
+
+  const WireReference& probe() const { return probe_; }
+  const WireReference& settings() const { return settings_; }
+  sp<IBinder> object(const WireReference& reference) const {
+    sp<IBinder> object;
+    EXPECT_EQ(objectFor(reference, &object), STATUS_OK);
+    return object;
+  }
+  void awaitEntered() {
+    char byte;
+    ASSERT_EQ(::read(entered_.get(), &byte, 1), 1);
+  }
+  void releaseOne() {
+    char byte = 1;
+    ASSERT_EQ(::write(release_.get(), &byte, 1), 1);
+  }
+
+  // A raw connection to the host.
+  UniqueFd connect() const {
+    const std::string name = hostEndpointName(probe_.hostId);
+    UniqueFd fd;
+    EXPECT_EQ(connectUnix(name.data(), name.size(), true, &fd), STATUS_OK);
+    return fd;
+  }
+
+  // host-test-peer's arguments for a call of `reference`.
+  static std::vector<std::string> callArgs(const WireReference& reference, uint32_t code) {
+    return {"call", std::to_string(reference.hostId), std::to_string(reference.ownerUid),
+            std::to_string(reference.objectId), std::to_string(code)};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd entered_, release_, log_;
+  WireReference probe_, settings_;
+  std::string logged_;
+};
+
+// host-test-peer run as `uid` (its own group, no supplementary groups) when
+// that is not ours: fork, drop the groups, then the gid and uid, then exec.
+struct Peer {
+  pid_t pid = -1;
+  UniqueFd in;   // its standard input
+  UniqueFd out;  // its standard output
+
+  Peer(uid_t uid, const std::vector<std::string>& args) {
+    int input[2], output[2];
+    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      std::vector<char*> argv{const_cast<char*>(HOST_TEST_PEER_PATH)};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      if (::dup2(input[0], STDIN_FILENO) < 0 || ::dup2(output[1], STDOUT_FILENO) < 0) ::_exit(126);
+      if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                                 ::setresuid(uid, uid, uid) != 0)) {
+        ::_exit(126);
+      }
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    ::close(output[1]);
+    in.reset(input[1]);
+    out.reset(output[0]);
+  }
+
+  // Closes its input and waits for it; its exit status.
+  int finish() {
+    in.reset();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+// One call made by host-test-peer as `uid`: its line of output.
+std::string callAs(uid_t uid, const std::vector<std::string>& args) {
+  Peer peer(uid, args);
+  std::string line = readLine(peer.out.get());
+  EXPECT_EQ(peer.finish(), 0) << line;
+  return line;
+}
+
+// Waits (at most a bound far beyond any expected delay) for the host to
+// close `fd`: true when it did.
+bool closedByHost(int fd) {
+  pollfd probe{fd, POLLIN, 0};
+  if (::poll(&probe, 1, 30000) != 1) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+#define SKIP_UNLESS_ROOT() \
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a case as another user"
+
+TEST(HostTest, AHandlerSeesItsCallersKernelCredentials) {
+  HostChild host{HostLimits()};
+  Parcel data, reply;
+  ASSERT_EQ(host.object(host.probe())->sendTransaction(CALLER, data, &reply), STATUS_OK);
+  EXPECT_EQ(reply.readInt32(), ::getpid());
+  EXPECT_EQ(reply.readInt32(), static_cast<int32_t>(::geteuid()));
+  EXPECT_EQ(reply.readInt32(), static_cast<int32_t>(::getegid()));
+
+  SKIP_UNLESS_ROOT();
+  Peer peer(NOBODY, HostChild::callArgs(host.probe(), CALLER));
+  const std::string line = readLine(peer.out.get());
+  EXPECT_EQ(line, "status 0 " + std::to_string(peer.pid) + " 65534 65534 0");
+  EXPECT_EQ(peer.finish(), 0);
+}
+
+TEST(HostTest, SettingsLetsOtherUsersReadButNotChange) {
+  SKIP_UNLESS_ROOT();
+  HostChild host{HostLimits()};
+  const std::string token = "token:pelquin.demo.ISettings";
+  auto args = [&](uint32_t code, std::vector<std::string> more) {
+    std::vector<std::string> all = HostChild::callArgs(host.settings(), code);
+    all.push_back(token);
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const std::string denied = "status " + std::to_string(STATUS_PERMISSION_DENIED);
+  EXPECT_EQ(callAs(::geteuid(), args(SettingsService::PUT, {"s16:colour", "s16:blue"})),
+            "status 0");
+  EXPECT_EQ(callAs(NOBODY, args(SettingsService::PUT, {"s16:colour", "s16:red"})), denied);
+  EXPECT_EQ(callAs(NOBODY, args(SettingsService::REMOVE, {"s16:colour"})), denied);
+  // Still blue: its length 4, then "bl" and "ue" as two words of UTF-16.
+  EXPECT_EQ(callAs(NOBODY, args(SettingsService::GET, {"s16:colour"})),
+            "status 0 4 " + std::to_string(0x006c0062) + " " + std::to_string(0x00650075));
+  EXPECT_EQ(callAs(::geteuid(), args(SettingsService::REMOVE, {"s16:colour"})), "status 0");
+}
+
+TEST(HostTest, TheInterfaceQueryIsAnsweredWhileEveryHandlerIsBusy) {
+  HostLimits limits;
+  limits.handlerThreads = 1;
+  HostChild host(limits);
+  sp<IBinder> probe = host.object(host.probe());
+  std::thread busy([&] {
+    Parcel data, reply;
+    EXPECT_EQ(probe->sendTransaction(BLOCK, data, &reply), STATUS_OK);
+  });
+  host.awaitEntered();
+  // A second call waits for the one handler thread...
+  std::thread waiting([&] {
+    Parcel data, reply;
+    data.writeInt32(17);
+    EXPECT_EQ(probe->sendTransaction(ECHO, data, &reply), STATUS_OK);
+    EXPECT_EQ(reply.readInt32(), 17);
+  });
+  // ...but the query does not: a bound turns a wait into a failure.
+  Parcel empty, reply;
+  CallOptions bounded;
+  bounded.timeoutMs = 20000;
+  EXPECT_EQ(probe->sendTransaction(INTERFACE_NAME_QUERY_CODE, empty, &reply, 0, bounded),
+            STATUS_OK);
+  EXPECT_EQ(reply.readString16(), String16("pelquin.test.IHostProbe"));
+  host.releaseOne();
+  busy.join();
+  waiting.join();
+}
+
+TEST(HostTest, AUidAtItsShareGivesUpItsOldestIdleConnectionAndOthersStillCall) {
+  HostLimits limits;
+  limits.connectionsPerUid = 4;
+  limits.maxConnections = 24;
+  limits.reservedConnections = 4;
+  HostChild host(limits);
+  std::vector<UniqueFd> mine;
+  for (int i = 0; i < 4; ++i) mine.push_back(host.connect());
+  // Idle ones: the next one closes the oldest.
+  Parcel data, reply;
+  ASSERT_EQ(host.object(host.probe())->sendTransaction(ECHO, data, &reply), STATUS_OK);
+  EXPECT_TRUE(closedByHost(mine[0].get()));
+
+  SKIP_UNLESS_ROOT();
+  // Another user holds far more connections than its share, each in the
+  // middle of a frame; a third user's calls still go through.
+  Peer abuser(DAEMON_UID, {"hold", std::to_string(host.probe().hostId),
+                           std::to_string(host.probe().ownerUid), "40"});
+  ASSERT_EQ(readLine(abuser.out.get()), "ready");
+  std::vector<std::string> echo = HostChild::callArgs(host.probe(), ECHO);
+  echo.push_back("i32:5");
+  EXPECT_EQ(callAs(NOBODY, echo), "status 0 5");
+  EXPECT_EQ(abuser.finish(), 0);
+  // The abuser's refusals made one log line, not one each.
+  const std::string log = host.stop();
+  size_t lines = 0;
+  for (size_t at = log.find("of uid 1:"); at != std::string::npos;
+       at = log.find("of uid 1:", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << log;
+}
+
+TEST(HostTest, AStalledFrameIsDroppedAndItsAnnouncedSizeTakesNoMemory) {
+  HostLimits limits;
+  limits.stallTimeoutMs = 300;
+  // Two frames' worth: ten frames that announce the most a frame may carry
+  // would pass it if their memory were taken on announcement.
+  limits.bytesPerUid = 2 * PARCEL_MAX_BYTES;
+  HostChild host(limits);
+  std::vector<UniqueFd> stalled;
+  for (int i = 0; i < 10; ++i) {
+    uint8_t bytes[FRAME_HEADER_BYTES + 8] = {};
+    FrameHeader header;
+    header.kind = FRAME_TRANSACTION;
+    header.target = host.probe().objectId;
+    header.code = ECHO;
+    header.dataSize = PARCEL_MAX_BYTES;
+    encodeFrameHeader(header, bytes);
+    stalled.push_back(host.connect());
+    ASSERT_EQ(sendAll(stalled.back().get(), bytes, sizeof(bytes)), STATUS_OK);
+  }
+  for (const UniqueFd& fd : stalled) EXPECT_TRUE(closedByHost(fd.get()));
+  // Every one went for stalling, which the one line of the spell says.
+  const std::string log = host.stop();
+  EXPECT_NE(log.find("stalled in the middle of a frame for 300 ms"), std::string::npos) << log;
+  EXPECT_EQ(log.find("share"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace platform

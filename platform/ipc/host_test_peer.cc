@@ -1,0 +1,91 @@
+// host-test-peer: host_test's client in a process of its own, so that the
+// test can run it as another user.
+//   call HOST OWNER OBJECT CODE ARG...
+//       makes one call, ARG being i32:N, s16:TEXT or token:NAME, and prints
+//       "status S" followed by " N" for each int32 of the reply.
+//   hold HOST OWNER COUNT
+//       opens COUNT connections and sends the first four bytes of a frame
+//       on each, prints "ready", and holds them until standard input ends.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/wire_format.h"
+#include "ipc/connection_pool.h"
+#include "ipc/frame.h"
+#include "ipc/io.h"
+#include "ipc/object_refs.h"
+#include "platform/ibinder.h"
+#include "platform/parcel.h"
+#include "platform/status.h"
+#include "platform/string16.h"
+
+namespace {
+
+using namespace platform;
+
+int call(char** args, int count) {
+  if (count < 4) return 2;
+  WireReference reference;
+  reference.kind = REFERENCE_OBJECT;
+  reference.hostId = std::strtoull(args[0], nullptr, 10);
+  reference.ownerUid = static_cast<uint32_t>(std::strtoul(args[1], nullptr, 10));
+  reference.objectId = static_cast<uint32_t>(std::strtoul(args[2], nullptr, 10));
+  const auto code = static_cast<uint32_t>(std::strtoul(args[3], nullptr, 10));
+  Parcel data;
+  for (int i = 4; i < count; ++i) {
+    const std::string arg = args[i];
+    if (arg.starts_with("i32:")) {
+      data.writeInt32(std::atoi(arg.c_str() + 4));
+    } else if (arg.starts_with("s16:")) {
+      data.writeString16(String16(arg.c_str() + 4));
+    } else if (arg.starts_with("token:")) {
+      data.writeInterfaceToken(String16(arg.c_str() + 6));
+    } else {
+      return 2;
+    }
+  }
+  sp<IBinder> object;
+  if (objectFor(reference, &object) != STATUS_OK) return 2;
+  Parcel reply;
+  std::string line = "status " + std::to_string(object->sendTransaction(code, data, &reply));
+  while (reply.dataPosition() + 4 <= reply.dataSize())
+    line += " " + std::to_string(reply.readInt32());
+  std::printf("%s\n", line.c_str());
+  return 0;
+}
+
+int hold(char** args, int count) {
+  if (count != 3) return 2;
+  const std::string name = hostEndpointName(std::strtoull(args[0], nullptr, 10));
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < std::atoi(args[2]); ++i) {
+    UniqueFd fd;
+    if (connectUnix(name.data(), name.size(), /*abstract=*/true, &fd) != STATUS_OK) continue;
+    uint8_t header[FRAME_HEADER_BYTES] = {};
+    FrameHeader frame;
+    frame.kind = FRAME_TRANSACTION;
+    frame.dataSize = 4;
+    encodeFrameHeader(frame, header);
+    if (sendAll(fd.get(), header, 4) == STATUS_OK) held.push_back(std::move(fd));
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char byte;
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "call") == 0) return call(argv + 2, argc - 2);
+  if (argc >= 2 && std::strcmp(argv[1], "hold") == 0) return hold(argv + 2, argc - 2);
+  std::fprintf(stderr, "usage: host-test-peer call|hold ...\n");
+  return 2;
+}
