@@ -196,10 +196,8 @@ void ObjectHost::closeConnection(HostConnection* c, const std::string& why) {
     std::vector<HostConnection*>& members = c->share->members;
     members.erase(std::find(members.begin(), members.end(), c));
     if (members.empty()) shares_.erase(uid);
-    if (c->closedFlag != nullptr) {
-      *c->closedFlag = true;
-      closed_.notify_all();
-    }
+    if (c->closedFlag != nullptr) *c->closedFlag = true;
+    closed_.notify_all();
     // Destroyed under the lock, closing the descriptor, so that no other
     // thread shuts down a number that another connection has taken since.
     connections_.erase(c);

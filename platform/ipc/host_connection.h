@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "base/wire_format.h"
 #include "ipc/frame_stream.h"
 #include "platform/credentials.h"
 #include "platform/limits.h"
@@ -21,7 +23,7 @@ using HostClock = std::chrono::steady_clock;
 // What an epoll event names: the host keeps a pointer to one of these in
 // each watched descriptor's event data.
 struct Watched {
-  enum class Kind { LISTENER, TIMER, WAKE, CONNECTION };
+  enum class Kind { LISTENER, TIMER, CONNECTION, DEATH_WATCH };
   explicit Watched(Kind k) : kind(k) {}
   const Kind kind;
 };
@@ -81,6 +83,24 @@ struct UidShare {
   size_t live = 0;
   // Frame and reply memory of its connections, charged by their owners.
   std::atomic<size_t> bytes{0};
+};
+
+}  // namespace platform
+
+namespace platform {
+
+// A connection kept to another host only to learn when it closes; see
+// ObjectHost::watchDeath().
+struct DeathWatch : Watched {
+  DeathWatch(UniqueFd connection, const WireReference& watched, std::function<void()> callback)
+      : Watched(Kind::DEATH_WATCH),
+        fd(std::move(connection)),
+        reference(watched),
+        onDeath(std::move(callback)) {}
+
+  UniqueFd fd;
+  const WireReference reference;
+  std::function<void()> onDeath;
 };
 
 }  // namespace platform

@@ -39,6 +39,7 @@ constexpr uid_t DAEMON_UID = 1;  // a second unprivileged user
 constexpr uint32_t CALLER = 1;  // replies pid, uid, gid, group count, groups
 constexpr uint32_t BLOCK = 2;   // tells the test it is in, waits for release
 constexpr uint32_t ECHO = 3;    // replies with the int32 it got
+constexpr uint32_t STOP = 4;    // stops hosting
 
 class Probe : public LocalService {
  public:
@@ -65,6 +66,9 @@ class Probe : public LocalService {
         return ::read(releaseFd_, &byte, 1) == 1 ? STATUS_OK : STATUS_UNKNOWN_ERROR;
       case ECHO:
         return reply->writeInt32(data.readInt32());
+      case STOP:
+        stopServing();
+        return STATUS_OK;
       default:
         return STATUS_UNKNOWN_CODE;
     }
@@ -91,11 +95,13 @@ std::string readLine(int fd) {
 }
 
 // A child that hosts a Probe (object 1) and a SettingsService (object 2)
-// under `limits`; its standard error is kept for log().
+// under `limits`; its standard error is kept for stop(), and a byte comes
+// on `returned` when serve() returns in it.
 class HostChild {
  public:
   explicit HostChild(const HostLimits& limits) {
-    int refs[2], entered[2], release[2], log[2];
+    int refs[2], entered[2], release[2], log[2], returned[2];
+    EXPECT_EQ(::pipe2(returned, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(refs, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(entered, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
@@ -109,9 +115,11 @@ class HostChild {
           writeAll(refs[1], both, sizeof(both)) != STATUS_OK) {
         ::_exit(1);
       }
-      serveForever();
+      serve();
+      ::_exit(writeAll(returned[1], "r", 1) == STATUS_OK ? 0 : 1);
     }
-    for (int end : {refs[1], entered[1], release[0], log[1]}) ::close(end);
+    for (int end : {refs[1], entered[1], release[0], log[1], returned[1]}) ::close(end);
+    returned_.reset(returned[0]);
     entered_.reset(entered[0]);
     release_.reset(release[1]);
     log_.reset(log[0]);
@@ -131,9 +139,25 @@ class HostChild {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
       pid_ = -1;
-      logged_ = readAll(log_.get());
+      logged_ += readAll(log_.get());
     }
     return logged_;
+  }
+
+  // Reads the child's log until it holds `text` (or a bound far beyond any
+  // expected delay passes); whether it does.
+  bool awaitLogged(const std::string& text) {
+    while (logged_.find(text) == std::string::npos) {
+      pollfd ready{log_.get(), POLLIN, 0};
+      char buffer[4096];
+      ssize_t got;
+      if (::poll(&ready, 1, 30000) != 1 ||
+          (got = ::read(log_.get(), buffer, sizeof(buffer))) <= 0) {
+        return false;
+      }
+      logged_.append(buffer, static_cast<size_t>(got));
+    }
+    return true;
   }
 
   const WireReference& probe() const { return probe_; }
@@ -151,6 +175,12 @@ class HostChild {
     char byte = 1;
     ASSERT_EQ(::write(release_.get(), &byte, 1), 1);
   }
+  // Whether serve() returned in the child (waits for it, or for its end).
+  bool returnedFromServe() {
+    char byte;
+    return ::read(returned_.get(), &byte, 1) == 1;
+  }
+  pid_t pid() const { return pid_; }
 
   // A raw connection to the host.
   UniqueFd connect() const {
@@ -168,7 +198,7 @@ class HostChild {
 
  private:
   pid_t pid_ = -1;
-  UniqueFd entered_, release_, log_;
+  UniqueFd entered_, release_, log_, returned_;
   WireReference probe_, settings_;
   std::string logged_;
 };
@@ -321,6 +351,7 @@ TEST(HostTest, AUidAtItsShareGivesUpItsOldestIdleConnectionAndOthersStillCall) {
   EXPECT_EQ(callAs(NOBODY, echo), "status 0 5");
   EXPECT_EQ(abuser.finish(), 0);
   // The abuser's refusals made one log line, not one each.
+  EXPECT_TRUE(host.awaitLogged("of uid 1:"));
   const std::string log = host.stop();
   size_t lines = 0;
   for (size_t at = log.find("of uid 1:"); at != std::string::npos;
@@ -351,9 +382,56 @@ TEST(HostTest, AStalledFrameIsDroppedAndItsAnnouncedSizeTakesNoMemory) {
   }
   for (const UniqueFd& fd : stalled) EXPECT_TRUE(closedByHost(fd.get()));
   // Every one went for stalling, which the one line of the spell says.
+  EXPECT_TRUE(host.awaitLogged("stalled in the middle of a frame for 300 ms"));
   const std::string log = host.stop();
-  EXPECT_NE(log.find("stalled in the middle of a frame for 300 ms"), std::string::npos) << log;
   EXPECT_EQ(log.find("share"), std::string::npos) << log;
+}
+
+TEST(HostTest, AStoppedHostAnswersItsCallsInFlightClosesAndReturnsFromServing) {
+  HostChild host{HostLimits()};
+  sp<IBinder> probe = host.object(host.probe());
+  std::thread inFlight([&] {
+    Parcel data, reply;
+    EXPECT_EQ(probe->sendTransaction(BLOCK, data, &reply), STATUS_OK);
+  });
+  host.awaitEntered();
+  UniqueFd idle = host.connect();
+  Parcel data, reply;
+  ASSERT_EQ(probe->sendTransaction(STOP, data, &reply), STATUS_OK);
+  // Idle connections close once the listener has.
+  EXPECT_TRUE(closedByHost(idle.get()));
+  const std::string name = hostEndpointName(host.probe().hostId);
+  UniqueFd refused;
+  EXPECT_EQ(connectUnix(name.data(), name.size(), true, &refused), STATUS_PEER_GONE);
+  // The call in flight is answered, and only then does serve() return.
+  host.releaseOne();
+  inFlight.join();
+  EXPECT_TRUE(host.returnedFromServe());
+}
+
+TEST(HostTest, AWatcherLearnsThatAHostHasDied) {
+  HostChild host{HostLimits()};
+  int told[2];
+  ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+  UniqueFd toldRead(told[0]);
+  // The watcher hosts (its threads run the callback), so it is a process of
+  // its own: this one forks hosts.
+  const pid_t watcher = ::fork();
+  if (watcher == 0) {
+    const int32_t status =
+        notifyWhenDead(host.object(host.probe()), [&] { (void)writeAll(told[1], "d", 1); });
+    (void)writeAll(told[1], status == STATUS_OK ? "w" : "f", 1);
+    for (;;) ::pause();
+  }
+  ::close(told[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(toldRead.get(), &byte, 1), 1);
+  ASSERT_EQ(byte, 'w');
+  host.stop();
+  EXPECT_EQ(::read(toldRead.get(), &byte, 1), 1);
+  EXPECT_EQ(byte, 'd');
+  ::kill(watcher, SIGKILL);
+  ::waitpid(watcher, nullptr, 0);
 }
 
 }  // namespace

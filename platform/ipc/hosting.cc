@@ -5,6 +5,7 @@
 
 #include "ipc/io.h"
 #include "ipc/object_host.h"
+#include "ipc/object_refs.h"
 #include "platform/status.h"
 
 namespace platform {
@@ -25,6 +26,19 @@ int32_t raiseDescriptorLimit() {
   if (limit.rlim_cur == limit.rlim_max) return STATUS_OK;
   limit.rlim_cur = limit.rlim_max;
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? STATUS_OK : statusFromErrno(errno);
+}
+
+void stopServing() { ObjectHost::requestStop(); }
+
+void serve() { ObjectHost::awaitStop(); }
+
+int32_t notifyWhenDead(const sp<IBinder>& object, std::function<void()> onDeath) {
+  WireReference reference;
+  if (!object || referenceFor(object, &reference) != STATUS_OK) return STATUS_BAD_VALUE;
+  int32_t status = STATUS_OK;
+  ObjectHost* host = ObjectHost::instance(&status);
+  if (host == nullptr) return status;
+  return host->watchDeath(reference, std::move(onDeath));
 }
 
 }  // namespace platform

@@ -35,6 +35,10 @@ struct HostSlot {
   int32_t status = STATUS_OK;
   bool tried = false;
   HostLimits limits;
+  // A stop: asked for, and done.
+  bool stopRequested = false;
+  bool stopped = false;
+  std::condition_variable stopChanged;
 };
 
 HostSlot& hostSlot() {
@@ -108,6 +112,40 @@ bool ObjectHost::setLimits(const HostLimits& limits) {
   if (slot.tried) return false;
   slot.limits = limits;
   return true;
+}
+
+void ObjectHost::requestStop() {
+  HostSlot& slot = hostSlot();
+  ObjectHost* host;
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.stopRequested) return;
+    slot.stopRequested = true;
+    // A process that never hosted has nothing to stop; it may not start now.
+    slot.tried = true;
+    if (slot.status == STATUS_OK && slot.host == nullptr) slot.status = STATUS_PEER_GONE;
+    host = slot.host;
+    if (host == nullptr) slot.stopped = true;
+    slot.stopChanged.notify_all();
+  }
+  if (host == nullptr) return;
+  // Stopping waits for calls in flight, and the caller may be one of them.
+  try {
+    std::thread([host, &slot] {
+      host->stopServing();
+      std::lock_guard lock(slot.mutex);
+      slot.stopped = true;
+      slot.stopChanged.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    logHostMessage("cannot start a thread to stop hosting");
+  }
+}
+
+void ObjectHost::awaitStop() {
+  HostSlot& slot = hostSlot();
+  std::unique_lock lock(slot.mutex);
+  slot.stopChanged.wait(lock, [&] { return slot.stopped; });
 }
 
 HostLimits ObjectHost::limits() {
@@ -239,7 +277,8 @@ void ObjectHost::workerLoop() {
       case Watched::Kind::TIMER:
         expireDeadlines();
         break;
-      case Watched::Kind::WAKE:
+      case Watched::Kind::DEATH_WATCH:
+        onDeathWatchEvent(static_cast<DeathWatch*>(watched));
         break;
       case Watched::Kind::CONNECTION:
         onConnectionEvent(static_cast<HostConnection*>(watched));
@@ -377,6 +416,8 @@ void ObjectHost::sendReply(HostConnection* c, int32_t status, const Parcel& repl
 
 void ObjectHost::rearm(HostConnection* c, uint32_t events) {
   if (events == EPOLLIN && !c->reader.midFrame()) {
+    // A stopping host closes each connection once its call is answered.
+    if (stopping_.load(std::memory_order_acquire)) return closeConnection(c, "");
     c->idleSince.store(HostClock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
   epoll_event event{events | EPOLLONESHOT, {.ptr = c}};

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "ipc/host_connection.h"
 #include "platform/hosting.h"
 #include "platform/local_service.h"
+#include "platform/service_manager.h"
 
 namespace platform {
 
@@ -56,6 +58,20 @@ class ObjectHost {
   // The published service with that id, or null. Takes no lock.
   sp<LocalService> find(uint32_t objectId) const;
 
+  // Remembers that `name` was registered for one of our services through
+  // `manager`, to give it up when hosting stops.
+  void noteRegistration(const sp<ServiceManager>& manager, const String16& name);
+
+  // Asks the process's host to stop, whether it has started or not; see
+  // stopServing() in hosting.h. Returns at once.
+  static void requestStop();
+  // Waits until a requested stop is done.
+  static void awaitStop();
+
+  // Runs `onDeath` on a hosting thread once the host that `reference` names
+  // is gone; see notifyWhenDead() in hosting.h.
+  int32_t watchDeath(const WireReference& reference, std::function<void()> onDeath);
+
   // Serves `connection` as if it had been accepted (with the credentials of
   // its peer) and returns once it is closed: the client closed, sent
   // something malformed or stopped taking replies. Tests and fuzzers call it
@@ -83,6 +99,10 @@ class ObjectHost {
   void sendReply(HostConnection* c, int32_t status, const Parcel& reply);
   void rearm(HostConnection* c, uint32_t events);
   void charge(HostConnection* c);
+
+  // host_stopping.cc and death_watch.cc.
+  void stopServing();
+  void onDeathWatchEvent(DeathWatch* watch);
 
   // host_admission.cc: connections, shares and deadlines.
   void acceptConnections();
@@ -132,8 +152,15 @@ class ObjectHost {
   size_t running_ = 0;
   std::unordered_map<uid_t, HostClock::time_point> lastLogged_;
   bool acceptFailing_ = false;
-  // serveConnection() waits here for its connection to close.
+  // serveConnection() and stopping wait here for connections to close.
   std::condition_variable closed_;
+  // Set once, under the lock; read without it where a call ends.
+  std::atomic<bool> stopping_{false};
+  // Guards registrations_, apart from mutex_ because stopping holds it while
+  // it calls the service manager.
+  std::mutex registrationsMutex_;
+  std::vector<std::pair<sp<ServiceManager>, String16>> registrations_;
+  std::unordered_map<DeathWatch*, std::unique_ptr<DeathWatch>> deathWatches_;
 };
 
 }  // namespace platform

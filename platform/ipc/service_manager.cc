@@ -16,9 +16,11 @@
 #include "base/wire_format.h"
 #include "ipc/connection_pool.h"
 #include "ipc/io.h"
+#include "ipc/object_host.h"
 #include "ipc/registration_keeper.h"
 #include "ipc/service_manager_state.h"
 #include "platform/limits.h"
+#include "platform/local_service.h"
 #include "platform/parcel.h"
 #include "platform/status.h"
 
@@ -221,6 +223,11 @@ int32_t ServiceManager::registerService(const String16& name, const sp<IBinder>&
   if (status != STATUS_OK) return status;
   status = call(REGISTRY_REGISTER, data, &reply);
   if (status != STATUS_OK) return status;
+  // A host that stops gives up the names of its own services.
+  if (dynamic_cast<LocalService*>(service.get()) != nullptr) {
+    if (ObjectHost* host = ObjectHost::ifStarted())
+      host->noteRegistration(sp<ServiceManager>(this), name);
+  }
   std::lock_guard lock(state_->mutex);
   state_->names[name] = service;
   state_->pending.erase(name);

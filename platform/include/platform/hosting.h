@@ -19,6 +19,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+
+#include "platform/ibinder.h"
 
 namespace platform {
 
@@ -65,5 +68,30 @@ HostLimits hostLimits();
 // never does it by itself: a program that serves many clients calls it
 // before it registers its services.
 int32_t raiseDescriptorLimit();
+
+// Stops this process's hosting: no new connections (clients get
+// STATUS_PEER_GONE), the names that its services were registered under
+// given up, the calls already under way (read, queued or running, and a
+// request still arriving within the stall deadline) answered, then every
+// connection closed. Returns at once, so a handler may call it; serve()
+// returns once the stop is done. Hosting does not start again in this
+// process: a service written into a parcel afterwards fails with
+// STATUS_PEER_GONE. Calling it again does nothing.
+void stopServing();
+
+// Blocks the calling thread while the process's hosting threads serve, and
+// returns once stopServing() has finished (at once when it has). A service
+// program calls it from main() once its services are registered.
+void serve();
+
+// Calls `onDeath` once, on one of this process's hosting threads, when the
+// process that hosts `object` (a reference to another process's service)
+// has gone: it exited, stopped serving, or another user took its address.
+// It keeps a connection to that host, and starts hosting in this process if
+// it has not started, since its threads watch and run the callback. The
+// callback holds a hosting thread: keep it short. STATUS_BAD_VALUE for null
+// or for a service of this process; STATUS_PEER_GONE when the host is
+// already gone, and then `onDeath` is never called.
+int32_t notifyWhenDead(const sp<IBinder>& object, std::function<void()> onDeath);
 
 }  // namespace platform

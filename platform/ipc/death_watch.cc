@@ -1,0 +1,68 @@
+// Learning that the process behind a reference has died: a connection kept
+// to its host and watched, which the kernel closes when the host goes.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+
+#include <cstring>
+
+#include "ipc/connection_pool.h"
+#include "ipc/io.h"
+#include "ipc/log.h"
+#include "ipc/object_host.h"
+#include "platform/status.h"
+
+namespace platform {
+namespace {
+
+int32_t connectForWatch(const WireReference& reference, UniqueFd* fd) {
+  int32_t status = connectToHost(reference.hostId, reference.ownerUid, fd);
+  if (status != STATUS_OK) return status;
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return statusFromErrno(errno);
+  }
+  return STATUS_OK;
+}
+
+}  // namespace
+
+int32_t ObjectHost::watchDeath(const WireReference& reference, std::function<void()> onDeath) {
+  if (reference.kind != REFERENCE_OBJECT || reference.hostId == hostId_) return STATUS_BAD_VALUE;
+  UniqueFd fd;
+  if (int32_t status = connectForWatch(reference, &fd); status != STATUS_OK) return status;
+  auto owned = std::make_unique<DeathWatch>(std::move(fd), reference, std::move(onDeath));
+  DeathWatch* watch = owned.get();
+  std::lock_guard lock(mutex_);
+  epoll_event event{EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, {.ptr = watch}};
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, watch->fd.get(), &event) < 0) {
+    return statusFromErrno(errno);
+  }
+  deathWatches_.emplace(watch, std::move(owned));
+  return STATUS_OK;
+}
+
+void ObjectHost::onDeathWatchEvent(DeathWatch* watch) {
+  // The host closed our connection: it died, or it trimmed our idle
+  // connections (it keeps a share per uid). Whether a new connection is
+  // accepted, by a process of the owner's uid, tells the two apart.
+  UniqueFd fresh;
+  if (connectForWatch(watch->reference, &fresh) == STATUS_OK) {
+    std::lock_guard lock(mutex_);
+    watch->fd = std::move(fresh);
+    epoll_event event{EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, {.ptr = watch}};
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, watch->fd.get(), &event) == 0) return;
+    logHostMessage(std::string("cannot watch a host for its death: ") + std::strerror(errno));
+  }
+  std::unique_ptr<DeathWatch> gone;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = deathWatches_.find(watch);
+    gone = std::move(found->second);
+    deathWatches_.erase(found);
+  }
+  gone->fd.reset();
+  if (gone->onDeath) gone->onDeath();
+}
+
+}  // namespace platform

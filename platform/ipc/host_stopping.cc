@@ -1,0 +1,42 @@
+// How a host stops: no new connections, the calls in flight answered, its
+// names given up, then its connections closed.
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include "ipc/log.h"
+#include "ipc/object_host.h"
+#include "platform/status.h"
+
+namespace platform {
+
+void ObjectHost::noteRegistration(const sp<ServiceManager>& manager, const String16& name) {
+  std::lock_guard lock(registrationsMutex_);
+  registrations_.emplace_back(manager, name);
+}
+
+void ObjectHost::stopServing() {
+  {
+    // The names go first, so that no new client finds us while we stop.
+    std::lock_guard lock(registrationsMutex_);
+    for (const auto& [manager, name] : registrations_) {
+      const int32_t status = manager->unregisterService(name);
+      if (status != STATUS_OK && status != STATUS_NOT_OWNER && status != STATUS_PEER_GONE) {
+        logHostMessage(std::string("cannot give up a name while stopping: ") + statusName(status));
+      }
+    }
+    registrations_.clear();
+  }
+  std::unique_lock lock(mutex_);
+  stopping_.store(true, std::memory_order_release);
+  // No new connections: clients that try get STATUS_PEER_GONE.
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
+  listener_.reset();
+  // Connections between calls close now; one with a call in flight (or a
+  // frame arriving, within the stall deadline) closes once it is answered.
+  for (auto& [c, owned] : connections_) {
+    if (c->idleSince.load(std::memory_order_relaxed) != 0) doomLocked(c, "");
+  }
+  closed_.wait(lock, [&] { return connections_.empty(); });
+}
+
+}  // namespace platform
