@@ -1,7 +1,7 @@
 // The host under abuse and load: a forked child hosts the services with the
-// limits a case sets; the test calls them directly, through raw sockets, and
-// through host-test-peer run as other users. The helpers here are small and
-// local to this file.
+// limits a case sets (so that it can host this file's own probe service);
+// the test calls them directly, through raw sockets, and through
+// host-test-peer, run as other users by the tests' shared runner.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,12 +30,10 @@
 #include "platform/status.h"
 #include "platform/string16.h"
 #include "sandbox/demo_services.h"
+#include "tests/support/child_process.h"
 
 namespace platform {
 namespace {
-
-constexpr uid_t NOBODY = 65534;
-constexpr uid_t DAEMON_UID = 1;  // a second unprivileged user
 
 constexpr uint32_t CALLER = 1;  // replies pid, uid, gid, group count, groups
 constexpr uint32_t BLOCK = 2;   // tells the test it is in, waits for release
@@ -85,13 +84,6 @@ std::string readAll(int fd) {
   ssize_t got;
   while ((got = ::read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, got);
   return text;
-}
-
-std::string readLine(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
 }
 
 // A child that hosts a Probe (object 1) and a SettingsService (object 2)
@@ -203,52 +195,28 @@ class HostChild {
   std::string logged_;
 };
 
-// host-test-peer run as `uid` (its own group, no supplementary groups) when
-// that is not ours: fork, drop the groups, then the gid and uid, then exec.
-struct Peer {
-  pid_t pid = -1;
-  UniqueFd in;   // its standard input
-  UniqueFd out;  // its standard output
-
-  Peer(uid_t uid, const std::vector<std::string>& args) {
-    int input[2], output[2];
-    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    pid = ::fork();
-    if (pid == 0) {
-      std::vector<char*> argv{const_cast<char*>(HOST_TEST_PEER_PATH)};
-      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      if (::dup2(input[0], STDIN_FILENO) < 0 || ::dup2(output[1], STDOUT_FILENO) < 0) ::_exit(126);
-      if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-                                 ::setresuid(uid, uid, uid) != 0)) {
-        ::_exit(126);
-      }
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(input[0]);
-    ::close(output[1]);
-    in.reset(input[1]);
-    out.reset(output[0]);
-  }
-
-  // Closes its input and waits for it; its exit status.
-  int finish() {
-    in.reset();
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-};
-
-// One call made by host-test-peer as `uid`: its line of output.
-std::string callAs(uid_t uid, const std::vector<std::string>& args) {
-  Peer peer(uid, args);
-  std::string line = readLine(peer.out.get());
-  EXPECT_EQ(peer.finish(), 0) << line;
-  return line;
+// host-test-peer, as `user` when given.
+testkit::Child spawnPeer(std::optional<testkit::Identity> user,
+                         const std::vector<std::string>& args) {
+  testkit::Launch launch;
+  launch.argv = {HOST_TEST_PEER_PATH};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.pipeInput = true;
+  launch.user = std::move(user);
+  testkit::Child peer = testkit::spawn(launch);
+  EXPECT_TRUE(peer.started()) << peer.error();
+  return peer;
 }
+
+// One call made by host-test-peer: its line of output.
+std::string callAs(std::optional<testkit::Identity> user, const std::vector<std::string>& args) {
+  testkit::ProcessResult result = spawnPeer(std::move(user), args).finish();
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  if (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
+  return result.out;
+}
+
+const testkit::Identity SECOND_USER{1, 1, {}};  // daemon, besides nobody
 
 // Waits (at most a bound far beyond any expected delay) for the host to
 // close `fd`: true when it did.
@@ -270,15 +238,16 @@ TEST(HostTest, AHandlerSeesItsCallersKernelCredentials) {
   EXPECT_EQ(reply.readInt32(), static_cast<int32_t>(::geteuid()));
   EXPECT_EQ(reply.readInt32(), static_cast<int32_t>(::getegid()));
 
-  SKIP_UNLESS_ROOT();
-  Peer peer(NOBODY, HostChild::callArgs(host.probe(), CALLER));
-  const std::string line = readLine(peer.out.get());
-  EXPECT_EQ(line, "status 0 " + std::to_string(peer.pid) + " 65534 65534 0");
-  EXPECT_EQ(peer.finish(), 0);
+  TESTKIT_SKIP_UNLESS_ROOT();
+  const testkit::Identity nobody = testkit::nobody();
+  testkit::Child peer = spawnPeer(nobody, HostChild::callArgs(host.probe(), CALLER));
+  const pid_t pid = peer.pid();
+  EXPECT_EQ(peer.readLine(), "status 0 " + std::to_string(pid) + " " + std::to_string(nobody.uid) +
+                                 " " + std::to_string(nobody.gid) + " 0");
 }
 
 TEST(HostTest, SettingsLetsOtherUsersReadButNotChange) {
-  SKIP_UNLESS_ROOT();
+  TESTKIT_SKIP_UNLESS_ROOT();
   HostChild host{HostLimits()};
   const std::string token = "token:pelquin.demo.ISettings";
   auto args = [&](uint32_t code, std::vector<std::string> more) {
@@ -288,14 +257,15 @@ TEST(HostTest, SettingsLetsOtherUsersReadButNotChange) {
     return all;
   };
   const std::string denied = "status " + std::to_string(STATUS_PERMISSION_DENIED);
-  EXPECT_EQ(callAs(::geteuid(), args(SettingsService::PUT, {"s16:colour", "s16:blue"})),
+  EXPECT_EQ(callAs(std::nullopt, args(SettingsService::PUT, {"s16:colour", "s16:blue"})),
             "status 0");
-  EXPECT_EQ(callAs(NOBODY, args(SettingsService::PUT, {"s16:colour", "s16:red"})), denied);
-  EXPECT_EQ(callAs(NOBODY, args(SettingsService::REMOVE, {"s16:colour"})), denied);
+  EXPECT_EQ(callAs(testkit::nobody(), args(SettingsService::PUT, {"s16:colour", "s16:red"})),
+            denied);
+  EXPECT_EQ(callAs(testkit::nobody(), args(SettingsService::REMOVE, {"s16:colour"})), denied);
   // Still blue: its length 4, then "bl" and "ue" as two words of UTF-16.
-  EXPECT_EQ(callAs(NOBODY, args(SettingsService::GET, {"s16:colour"})),
+  EXPECT_EQ(callAs(testkit::nobody(), args(SettingsService::GET, {"s16:colour"})),
             "status 0 4 " + std::to_string(0x006c0062) + " " + std::to_string(0x00650075));
-  EXPECT_EQ(callAs(::geteuid(), args(SettingsService::REMOVE, {"s16:colour"})), "status 0");
+  EXPECT_EQ(callAs(std::nullopt, args(SettingsService::REMOVE, {"s16:colour"})), "status 0");
 }
 
 TEST(HostTest, TheInterfaceQueryIsAnsweredWhileEveryHandlerIsBusy) {
@@ -340,16 +310,17 @@ TEST(HostTest, AUidAtItsShareGivesUpItsOldestIdleConnectionAndOthersStillCall) {
   ASSERT_EQ(host.object(host.probe())->sendTransaction(ECHO, data, &reply), STATUS_OK);
   EXPECT_TRUE(closedByHost(mine[0].get()));
 
-  SKIP_UNLESS_ROOT();
+  TESTKIT_SKIP_UNLESS_ROOT();
   // Another user holds far more connections than its share, each in the
   // middle of a frame; a third user's calls still go through.
-  Peer abuser(DAEMON_UID, {"hold", std::to_string(host.probe().hostId),
-                           std::to_string(host.probe().ownerUid), "40"});
-  ASSERT_EQ(readLine(abuser.out.get()), "ready");
+  testkit::Child abuser = spawnPeer(SECOND_USER, {"hold", std::to_string(host.probe().hostId),
+                                                  std::to_string(host.probe().ownerUid), "40"});
+  ASSERT_EQ(abuser.readLine(), "ready");
   std::vector<std::string> echo = HostChild::callArgs(host.probe(), ECHO);
   echo.push_back("i32:5");
-  EXPECT_EQ(callAs(NOBODY, echo), "status 0 5");
-  EXPECT_EQ(abuser.finish(), 0);
+  EXPECT_EQ(callAs(testkit::nobody(), echo), "status 0 5");
+  abuser.closeInput();
+  EXPECT_EQ(abuser.finish().exitStatus, 0);
   // The abuser's refusals made one log line, not one each.
   EXPECT_TRUE(host.awaitLogged("of uid 1:"));
   const std::string log = host.stop();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -73,7 +74,7 @@ class ChildHost {
   const sp<IBinder>& object() const { return object_; }
   const WireReference& reference() const { return reference_; }
   uint64_t hostId() const { return hostId_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   void awaitEntered() {
     char byte;
