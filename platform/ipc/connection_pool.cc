@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "ipc/call_context.h"
 #include "ipc/frame.h"
+#include "ipc/object_host.h"
 #include "platform/limits.h"
 #include "platform/status.h"
 #include "platform/text_output.h"
@@ -26,7 +28,11 @@ int32_t callOverConnection(int fd, uint32_t objectId, uint32_t code, const Parce
   if (int32_t sendable = checkSendable(data); sendable != STATUS_OK) return sendable;
   // What the caller wrote must be visible while the call waits.
   flushTextOutput();
-  int32_t status = sendFrame(fd, FRAME_TRANSACTION, objectId, code, flags, data, 0, deadline);
+  // On a hosting thread inside a call, the calls of its chain that come back
+  // while it waits are run here (object_host.h).
+  ObjectHost::ChainWait chainWait;
+  int32_t status =
+      sendFrame(fd, FRAME_TRANSACTION, objectId, code, flags, data, currentCallChain(), deadline);
   if (status != STATUS_OK) {
     // A host runs only whole frames, so a send that the peer's close cut
     // short delivered nothing; a send cut short by the deadline left half a
@@ -36,7 +42,9 @@ int32_t callOverConnection(int fd, uint32_t objectId, uint32_t code, const Parce
   }
   FrameHeader header;
   PeerEnd end = PeerEnd::NONE;
-  status = receiveFrame(fd, PARCEL_MAX_BYTES, &header, reply, &end, deadline);
+  status = chainWait.untilReadable(fd, deadline);
+  if (status == STATUS_OK)
+    status = receiveFrame(fd, PARCEL_MAX_BYTES, &header, reply, &end, deadline);
   if (status == STATUS_OK && header.kind != FRAME_REPLY) status = STATUS_BAD_PARCEL;
   if (status != STATUS_OK) {
     reply->clear();

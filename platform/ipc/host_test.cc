@@ -39,6 +39,11 @@ constexpr uint32_t CALLER = 1;  // replies pid, uid, gid, group count, groups
 constexpr uint32_t BLOCK = 2;   // tells the test it is in, waits for release
 constexpr uint32_t ECHO = 3;    // replies with the int32 it got
 constexpr uint32_t STOP = 4;    // stops hosting
+// (reference r, int32 v) -> r.ECHO(v)'s status and reply
+constexpr uint32_t RELAY = 5;
+// (reference other, int32 v) -> other.RELAY(this, v)'s status and reply, then
+// the pid of this call's caller as the handler sees it afterwards
+constexpr uint32_t CALL_BACK = 6;
 
 class Probe : public LocalService {
  public:
@@ -68,6 +73,18 @@ class Probe : public LocalService {
       case STOP:
         stopServing();
         return STATUS_OK;
+      case RELAY:
+      case CALL_BACK: {
+        sp<IBinder> other;
+        if (data.readStrongBinder(&other) != STATUS_OK || !other) return STATUS_BAD_VALUE;
+        Parcel onward, answer;
+        if (code == CALL_BACK) onward.writeStrongBinder(sp<IBinder>(this));
+        onward.writeInt32(data.readInt32());
+        reply->writeInt32(other->sendTransaction(code == RELAY ? ECHO : RELAY, onward, &answer));
+        reply->appendFrom(answer);
+        if (code == CALL_BACK) reply->writeInt32(callingCredentials().pid);
+        return STATUS_OK;
+      }
       default:
         return STATUS_UNKNOWN_CODE;
     }
@@ -403,6 +420,28 @@ TEST(HostTest, AWatcherLearnsThatAHostHasDied) {
   EXPECT_EQ(byte, 'd');
   ::kill(watcher, SIGKILL);
   ::waitpid(watcher, nullptr, 0);
+}
+
+TEST(HostTest, ACallBackIntoABusyHostOfOneHandlerThreadRunsOnTheWaitingThread) {
+  HostLimits one;
+  one.handlerThreads = 1;
+  HostChild first(one);
+  HostChild second{HostLimits()};
+  // first's only handler calls second, which calls first back before it
+  // answers: without the chain, the call back would wait for the handler
+  // that waits for it.
+  Parcel data, reply;
+  data.writeStrongBinder(second.object(second.probe()));
+  data.writeInt32(42);
+  CallOptions bounded;
+  bounded.timeoutMs = 20000;
+  ASSERT_EQ(first.object(first.probe())->sendTransaction(CALL_BACK, data, &reply, 0, bounded),
+            STATUS_OK);
+  EXPECT_EQ(reply.readInt32(), STATUS_OK);  // second's RELAY
+  EXPECT_EQ(reply.readInt32(), STATUS_OK);  // first's ECHO, called back
+  EXPECT_EQ(reply.readInt32(), 42);
+  // The handler's caller is this process again once the nested call is over.
+  EXPECT_EQ(reply.readInt32(), ::getpid());
 }
 
 }  // namespace

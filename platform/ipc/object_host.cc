@@ -352,6 +352,19 @@ void ObjectHost::onConnectionEvent(HostConnection* c) {
 
 void ObjectHost::submit(Call call) {
   std::unique_lock lock(mutex_);
+  if (call.header.chain != 0 && !waiters_.empty()) {
+    auto waiter = waiters_.find(call.header.chain);
+    if (waiter != waiters_.end()) {
+      // A call back into a chain whose thread here waits: that thread runs
+      // it (ChainWait).
+      waiter->second->inbox.push_back(std::move(call));
+      const uint64_t one = 1;
+      if (::write(waiter->second->wakeFd, &one, sizeof(one)) < 0) {
+        // Only a counter at its maximum fails, and it has woken already.
+      }
+      return;
+    }
+  }
   if (running_ >= limits_.handlerThreads) {
     // Every handler slot is taken: the call waits its uid's turn. Its
     // connection is not re-armed until it is answered, so a connection has at

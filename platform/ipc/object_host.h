@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,6 +73,8 @@ class ObjectHost {
   // is gone; see notifyWhenDead() in hosting.h.
   int32_t watchDeath(const WireReference& reference, std::function<void()> onDeath);
 
+  class ChainWait;
+
   // Serves `connection` as if it had been accepted (with the credentials of
   // its peer) and returns once it is closed: the client closed, sent
   // something malformed or stopped taking replies. Tests and fuzzers call it
@@ -86,6 +89,14 @@ class ObjectHost {
     HostConnection* connection = nullptr;
     FrameHeader header;
     Parcel data;
+  };
+
+  // A thread of this process that waits for the reply to a call it made
+  // while running a call of chain `chain`; see ChainWait.
+  struct Waiter {
+    uint64_t chain = 0;
+    int wakeFd = -1;
+    std::deque<Call> inbox;  // under mutex_
   };
 
   ObjectHost() = default;
@@ -149,6 +160,8 @@ class ObjectHost {
   std::set<std::pair<HostClock::time_point, HostConnection*>> deadlines_;
   HostClock::time_point timerAt_ = HostClock::time_point::max();
   FairQueue<Call> queue_;
+  // The innermost waiter of each chain that has one.
+  std::unordered_map<uint64_t, Waiter*> waiters_;
   size_t running_ = 0;
   std::unordered_map<uid_t, HostClock::time_point> lastLogged_;
   bool acceptFailing_ = false;
@@ -161,6 +174,31 @@ class ObjectHost {
   std::mutex registrationsMutex_;
   std::vector<std::pair<sp<ServiceManager>, String16>> registrations_;
   std::unordered_map<DeathWatch*, std::unique_ptr<DeathWatch>> deathWatches_;
+};
+
+// Made by a thread before it sends a call to another process and kept until
+// the reply has come. When the thread is running a call of this process's
+// host, a call of the same chain that comes back to the host meanwhile (the
+// other process calling back, directly or through others) is run on this
+// thread, with its own caller's credentials for its duration, instead of
+// waiting for a handler thread that may never come: with every handler busy,
+// a pool of one among them, the two processes would wait for each other for
+// ever. Outside a hosted call it does nothing.
+class ObjectHost::ChainWait {
+ public:
+  ChainWait();
+  ~ChainWait();
+  ChainWait(const ChainWait&) = delete;
+  ChainWait& operator=(const ChainWait&) = delete;
+
+  // Waits until `fd` can be read (the reply, or the peer's end), running the
+  // chain's calls that arrive meanwhile: STATUS_TIMED_OUT past `deadline`.
+  int32_t untilReadable(int fd, Deadline deadline);
+
+ private:
+  ObjectHost* host_ = nullptr;
+  Waiter self_;
+  Waiter* outer_ = nullptr;
 };
 
 }  // namespace platform
