@@ -119,9 +119,6 @@ inline constexpr size_t REGISTRY_MAX_CONNECTIONS = 4096;
 inline constexpr size_t REGISTRY_MAX_NAMES_PER_CONNECTION = 16384;
 inline constexpr size_t REGISTRY_MAX_NAMES = 65536;
 
-// Client connections one hosting process serves at once, each on a thread.
-inline constexpr size_t HOST_MAX_CONNECTIONS = 1024;
-
 // A reference as it travels in a parcel.
 struct WireReference {
   uint32_t kind = REFERENCE_NULL;

@@ -79,14 +79,21 @@ void ObjectHost::logForUid(uid_t uid, const std::string& line) {
 
 void ObjectHost::acceptConnections() {
   for (int i = 0; i < ACCEPTS_PER_WAKEUP; ++i) {
-    UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    UniqueFd fd;
+    int error = 0;
+    {
+      // Under the lock: a host that stops closes its listener.
+      std::lock_guard lock(mutex_);
+      if (!listener_.valid()) return;
+      fd.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      error = errno;
+    }
     if (fd.valid()) {
       admit(std::move(fd));
       continue;
     }
-    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    const int error = errno;
+    if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) return;
     std::lock_guard lock(mutex_);
     if (!acceptFailing_) {
       logHostMessage(std::string("cannot accept connections: ") + std::strerror(error) +
@@ -95,7 +102,7 @@ void ObjectHost::acceptConnections() {
     acceptFailing_ = true;
     // Out of descriptors: the spare is given back to accept and close the
     // connection that waits, instead of leaving it to wake us for ever.
-    if ((error == EMFILE || error == ENFILE) && spare_.valid()) {
+    if ((error == EMFILE || error == ENFILE) && spare_.valid() && listener_.valid()) {
       spare_.reset();
       UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));

@@ -16,8 +16,10 @@ inline constexpr size_t PARCEL_MAX_BYTES = size_t{1} << 20;
 inline constexpr size_t NAME_MAX_UNITS = 255;
 
 // The transaction code that asks an object for the name of its interface.
-// The platform answers it for every hosted service with the name as the first
-// string of the reply, unless the service handles it itself. The four
+// The platform answers it for every hosted service with the name the service
+// was given when it was made, as the first string of the reply, or with
+// STATUS_UNKNOWN_CODE for one that names none; it never reaches the
+// service's own code. The four
 // characters '_', 'N', 'T', 'F', '_' in the most significant byte.
 inline constexpr uint32_t INTERFACE_NAME_QUERY_CODE = 0x5F4E5446;
 
