@@ -100,6 +100,8 @@ class ObjectHost {
   };
 
   ObjectHost() = default;
+  // Twice the CPUs, at least 4 (hosting.h says why).
+  static size_t defaultHandlerThreads();
   int32_t start(const HostLimits& limits);
   void workerLoop();
 
