@@ -41,8 +41,12 @@ struct HostLimits {
   size_t connectionsPerUid = 128;
   // Connections in all. The last `reservedConnections` of them are only for
   // the host's own uid and root. The effective total is at most the
-  // descriptor limit (RLIMIT_NOFILE) less 64 for the host's other needs, and
-  // a uid's share at most a quarter of what is left after the reserve.
+  // descriptor limit (RLIMIT_NOFILE) less 64 for the host's other needs, the
+  // reserve at most a quarter of the total, and a uid's share at most a
+  // quarter of what is left after the reserve, so that one user never fills
+  // the host. Refusals and dropped connections are logged once per spell
+  // per uid: a spell lasts until a minute passes without another line about
+  // that uid.
   size_t maxConnections = 4096;
   size_t reservedConnections = 128;
   // Memory that one uid's connections may hold for frames still arriving

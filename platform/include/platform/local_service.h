@@ -79,7 +79,8 @@ class PELQUIN_PLATFORM_API LocalService : public IBinder {
 // Blocks the calling thread for good while the process's hosting threads
 // serve. A service program calls it from main() once its services are
 // registered; SIGTERM or SIGINT ends the process, and the service manager
-// forgets its names as soon as its connection closes.
+// forgets its names as soon as its connection closes. A program that stops
+// on its own terms uses serve() and stopServing() (hosting.h) instead.
 [[noreturn]] PELQUIN_PLATFORM_API void serveForever();
 
 }  // namespace platform
