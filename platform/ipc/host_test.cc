@@ -261,6 +261,12 @@ TEST(HostTest, AHandlerSeesItsCallersKernelCredentials) {
   const pid_t pid = peer.pid();
   EXPECT_EQ(peer.readLine(), "status 0 " + std::to_string(pid) + " " + std::to_string(nobody.uid) +
                                  " " + std::to_string(nobody.gid) + " 0");
+
+  // A client that changes its uid is seen with the new one on its next call.
+  std::vector<std::string> args = HostChild::callArgs(host.probe(), CALLER);
+  args[0] = "switch";
+  args.push_back(std::to_string(nobody.uid));
+  EXPECT_EQ(callAs(std::nullopt, args), "0 " + std::to_string(nobody.uid));
 }
 
 TEST(HostTest, SettingsLetsOtherUsersReadButNotChange) {

@@ -3,9 +3,13 @@
 //   call HOST OWNER OBJECT CODE ARG...
 //       makes one call, ARG being i32:N, s16:TEXT or token:NAME, and prints
 //       "status S" followed by " N" for each int32 of the reply.
+//   switch HOST OWNER OBJECT CODE UID
+//       calls, then changes its uid and gid to UID (as root, for good) and
+//       calls again, printing the reply's second int32 each time.
 //   hold HOST OWNER COUNT
 //       opens COUNT connections and sends the first four bytes of a frame
 //       on each, prints "ready", and holds them until standard input ends.
+#include <grp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -59,6 +63,32 @@ int call(char** args, int count) {
   return 0;
 }
 
+int switchUser(char** args, int count) {
+  if (count != 5) return 2;
+  WireReference reference;
+  reference.kind = REFERENCE_OBJECT;
+  reference.hostId = std::strtoull(args[0], nullptr, 10);
+  reference.ownerUid = static_cast<uint32_t>(std::strtoul(args[1], nullptr, 10));
+  reference.objectId = static_cast<uint32_t>(std::strtoul(args[2], nullptr, 10));
+  const auto code = static_cast<uint32_t>(std::strtoul(args[3], nullptr, 10));
+  const auto uid = static_cast<uid_t>(std::strtoul(args[4], nullptr, 10));
+  sp<IBinder> object;
+  if (objectFor(reference, &object) != STATUS_OK) return 2;
+  std::string line;
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                       ::setresuid(uid, uid, uid) != 0)) {
+      return 3;
+    }
+    Parcel data, reply;
+    if (object->sendTransaction(code, data, &reply) != STATUS_OK) return 4;
+    reply.readInt32();
+    line += (round == 0 ? "" : " ") + std::to_string(reply.readInt32());
+  }
+  std::printf("%s\n", line.c_str());
+  return 0;
+}
+
 int hold(char** args, int count) {
   if (count != 3) return 2;
   const std::string name = hostEndpointName(std::strtoull(args[0], nullptr, 10));
@@ -86,6 +116,7 @@ int hold(char** args, int count) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "call") == 0) return call(argv + 2, argc - 2);
   if (argc >= 2 && std::strcmp(argv[1], "hold") == 0) return hold(argv + 2, argc - 2);
-  std::fprintf(stderr, "usage: host-test-peer call|hold ...\n");
+  if (argc >= 2 && std::strcmp(argv[1], "switch") == 0) return switchUser(argv + 2, argc - 2);
+  std::fprintf(stderr, "usage: host-test-peer call|switch|hold ...\n");
   return 2;
 }
