@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "platform/export.h"
+
 namespace platform {
 
 // A process's identity as the kernel gives it: never taken from a call's
@@ -35,6 +37,6 @@ struct Credentials {
 // first handler sees its caller again. The pid names the caller at the time
 // it connected; a process that has exited may see its pid reused, so decide
 // by uid and groups, not by pid.
-Credentials callingCredentials();
+PELQUIN_PLATFORM_API Credentials callingCredentials();
 
 }  // namespace platform

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/export.h"
 #include "platform/ibinder.h"
 
 namespace platform {
@@ -62,16 +63,16 @@ struct HostLimits {
 // Sets the limits for this process's host. Only before hosting starts:
 // STATUS_BAD_VALUE afterwards, or when a count is 0 or the reserve is not
 // below the total.
-int32_t setHostLimits(const HostLimits& limits);
+PELQUIN_PLATFORM_API int32_t setHostLimits(const HostLimits& limits);
 // The limits in force, or that will be when hosting starts, with the
 // defaults and the descriptor limit applied.
-HostLimits hostLimits();
+PELQUIN_PLATFORM_API HostLimits hostLimits();
 
 // Raises this process's soft descriptor limit (RLIMIT_NOFILE) to its hard
 // limit, so that a host can hold its connection total. The hosting library
 // never does it by itself: a program that serves many clients calls it
 // before it registers its services.
-int32_t raiseDescriptorLimit();
+PELQUIN_PLATFORM_API int32_t raiseDescriptorLimit();
 
 // Stops this process's hosting: no new connections (clients get
 // STATUS_PEER_GONE), the names that its services were registered under
@@ -81,12 +82,12 @@ int32_t raiseDescriptorLimit();
 // returns once the stop is done. Hosting does not start again in this
 // process: a service written into a parcel afterwards fails with
 // STATUS_PEER_GONE. Calling it again does nothing.
-void stopServing();
+PELQUIN_PLATFORM_API void stopServing();
 
 // Blocks the calling thread while the process's hosting threads serve, and
 // returns once stopServing() has finished (at once when it has). A service
 // program calls it from main() once its services are registered.
-void serve();
+PELQUIN_PLATFORM_API void serve();
 
 // Calls `onDeath` once, on one of this process's hosting threads, when the
 // process that hosts `object` (a reference to another process's service)
@@ -96,6 +97,7 @@ void serve();
 // callback holds a hosting thread: keep it short. STATUS_BAD_VALUE for null
 // or for a service of this process; STATUS_PEER_GONE when the host is
 // already gone, and then `onDeath` is never called.
-int32_t notifyWhenDead(const sp<IBinder>& object, std::function<void()> onDeath);
+PELQUIN_PLATFORM_API int32_t notifyWhenDead(const sp<IBinder>& object,
+                                            std::function<void()> onDeath);
 
 }  // namespace platform
