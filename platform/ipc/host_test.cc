@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +45,7 @@ constexpr uint32_t RELAY = 5;
 // (reference other, int32 v) -> other.RELAY(this, v)'s status and reply, then
 // the pid of this call's caller as the handler sees it afterwards
 constexpr uint32_t CALL_BACK = 6;
+constexpr uint32_t BIG_REPLY = 7;  // (int32 n) -> n bytes of data
 
 class Probe : public LocalService {
  public:
@@ -73,6 +75,8 @@ class Probe : public LocalService {
       case STOP:
         stopServing();
         return STATUS_OK;
+      case BIG_REPLY:
+        return reply->writeString16(String16(std::u16string(data.readInt32() / 2, u'x')));
       case RELAY:
       case CALL_BACK: {
         sp<IBinder> other;
@@ -379,6 +383,30 @@ TEST(HostTest, AStalledFrameIsDroppedAndItsAnnouncedSizeTakesNoMemory) {
   EXPECT_TRUE(host.awaitLogged("stalled in the middle of a frame for 300 ms"));
   const std::string log = host.stop();
   EXPECT_EQ(log.find("share"), std::string::npos) << log;
+}
+
+TEST(HostTest, AClientThatDoesNotReadItsRepliesIsDroppedPastItsUidsMemory) {
+  HostLimits limits;
+  limits.bytesPerUid = 256 * 1024;
+  HostChild host(limits);
+  // Four requests for replies of 900 KB each on connections that never
+  // read: what the sockets do not take stays queued at the host.
+  std::vector<UniqueFd> deaf;
+  for (int i = 0; i < 4; ++i) {
+    Parcel data;
+    data.writeInt32(900 * 1024);
+    uint8_t bytes[FRAME_HEADER_BYTES + 4];
+    FrameHeader header;
+    header.kind = FRAME_TRANSACTION;
+    header.target = host.probe().objectId;
+    header.code = BIG_REPLY;
+    header.dataSize = 4;
+    encodeFrameHeader(header, bytes);
+    std::memcpy(bytes + FRAME_HEADER_BYTES, data.data(), 4);
+    deaf.push_back(host.connect());
+    ASSERT_EQ(sendAll(deaf.back().get(), bytes, sizeof(bytes)), STATUS_OK);
+  }
+  EXPECT_TRUE(host.awaitLogged("it does not read its replies"));
 }
 
 TEST(HostTest, AStoppedHostAnswersItsCallsInFlightClosesAndReturnsFromServing) {
