@@ -28,10 +28,13 @@
 #include "platform/hosting.h"
 #include "platform/local_service.h"
 #include "platform/parcel.h"
+#include "platform/service_manager.h"
 #include "platform/status.h"
 #include "platform/string16.h"
 #include "sandbox/demo_services.h"
 #include "tests/support/child_process.h"
+#include "tests/support/registry_daemon.h"
+#include "tests/support/temp_folder.h"
 
 namespace platform {
 namespace {
@@ -112,7 +115,8 @@ std::string readAll(int fd) {
 // on `returned` when serve() returns in it.
 class HostChild {
  public:
-  explicit HostChild(const HostLimits& limits) {
+  // With `registry`, the probe is also registered there as "probe".
+  explicit HostChild(const HostLimits& limits, const std::string& registry = "") {
     int refs[2], entered[2], release[2], log[2], returned[2];
     EXPECT_EQ(::pipe2(returned, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(refs, O_CLOEXEC), 0);
@@ -123,13 +127,21 @@ class HostChild {
     if (pid_ == 0) {
       if (::dup2(log[1], STDERR_FILENO) < 0 || setHostLimits(limits) != STATUS_OK) ::_exit(1);
       WireReference both[2];
-      if (referenceFor(sp<Probe>::make(entered[1], release[0]), &both[0]) != STATUS_OK ||
+      sp<Probe> probe = sp<Probe>::make(entered[1], release[0]);
+      sp<ServiceManager> manager;
+      if (!registry.empty() && ((manager = connectServiceManager(registry.c_str())) == nullptr ||
+                                manager->registerService(String16("probe"), probe) != STATUS_OK)) {
+        ::_exit(1);
+      }
+      if (referenceFor(probe, &both[0]) != STATUS_OK ||
           referenceFor(sp<SettingsService>::make(), &both[1]) != STATUS_OK ||
           writeAll(refs[1], both, sizeof(both)) != STATUS_OK) {
         ::_exit(1);
       }
       serve();
-      ::_exit(writeAll(returned[1], "r", 1) == STATUS_OK ? 0 : 1);
+      // Alive after serving, so that only the stop can have given up names.
+      (void)writeAll(returned[1], "r", 1);
+      for (;;) ::pause();
     }
     for (int end : {refs[1], entered[1], release[0], log[1], returned[1]}) ::close(end);
     returned_.reset(returned[0]);
@@ -429,6 +441,29 @@ TEST(HostTest, AStoppedHostAnswersItsCallsInFlightClosesAndReturnsFromServing) {
   host.releaseOne();
   inFlight.join();
   EXPECT_TRUE(host.returnedFromServe());
+}
+
+TEST(HostTest, AStoppedHostGivesUpItsNames) {
+  testkit::TempFolder folder("host-test");
+  ASSERT_TRUE(folder.valid());
+  testkit::DaemonLaunch launch;
+  launch.endpoint = folder.path() + "/registry.sock";
+  launch.log = folder.path() + "/registryd.log";
+  pid_t daemon = -1;
+  ASSERT_TRUE(testkit::startDaemon(launch, &daemon));
+  HostChild host(HostLimits(), launch.endpoint);
+  sp<ServiceManager> manager = connectServiceManager(launch.endpoint.c_str());
+  ASSERT_NE(manager, nullptr);
+  ASSERT_NE(manager->lookupService(String16("probe")), nullptr);
+  Parcel data, reply;
+  ASSERT_EQ(host.object(host.probe())->sendTransaction(STOP, data, &reply), STATUS_OK);
+  EXPECT_TRUE(host.returnedFromServe());
+  // The host process lives on, its connection to the daemon with it.
+  sp<IBinder> found;
+  EXPECT_EQ(manager->lookupService(String16("probe"), &found), STATUS_OK);
+  EXPECT_EQ(found, nullptr);
+  ::kill(daemon, SIGKILL);
+  ::waitpid(daemon, nullptr, 0);
 }
 
 TEST(HostTest, AWatcherLearnsThatAHostHasDied) {
