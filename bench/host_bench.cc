@@ -360,8 +360,8 @@ pid_t holdConnections(const MeasuredHost& host, uid_t uid, int count, int halfSe
     std::vector<platform::UniqueFd> held(static_cast<size_t>(count));
     const char half[8] = {'P', 'Q', 'F', '2', 1, 0, 0, 0};
     for (int i = 0; i < count; ++i) {
-      if (platform::connectUnix(name.data(), name.size(), true, &held[static_cast<size_t>(i)]) !=
-          platform::STATUS_OK) {
+      if (platform::connectUnix(name.data(), name.size(), true, &held[static_cast<size_t>(i)],
+                                true) != platform::STATUS_OK) {
         ::_exit(3);
       }
       if (i >= count - halfSent) (void)::send(held[static_cast<size_t>(i)].get(), half, 8, 0);
