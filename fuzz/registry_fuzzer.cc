@@ -3,7 +3,7 @@
 // byte (bits 0-1: which connection; bit 2: that connection closes first)
 // then a frame as it would arrive. Frames go through the daemon's own
 // decoding (decodeFrameHeader under REGISTRY_MAX_REQUEST_BYTES,
-// parcelFromFrameBody) and answerRegistryRequest, against a fresh registry per
+// parcelFromFrameBody) and RegistryService::answer, against a fresh registry per
 // input. A frame the daemon would drop closes its connection, as the daemon
 // does; a header that does not decode ends the stream.
 //
@@ -22,8 +22,9 @@
 #include "platform/parcel.h"
 #include "platform/status.h"
 #include "platform/string16.h"
-#include "registryd/daemon.h"
+#include "registryd/daemon_log.h"
 #include "registryd/registry.h"
+#include "registryd/registry_service.h"
 
 namespace {
 
@@ -104,6 +105,9 @@ void checkReply(const Registry& registry, const platform::FrameHeader& frame, co
     case platform::INTERFACE_NAME_QUERY_CODE:
       FUZZ_CHECK(reply.readString16() == String16(platform::REGISTRY_INTERFACE_NAME));
       break;
+    case platform::REGISTRY_SHOW_HOLDERS:
+    case platform::REGISTRY_SHOW_USE:
+      break;
     default:
       FUZZ_CHECK(!"an unknown code was answered with STATUS_OK");
   }
@@ -112,13 +116,18 @@ void checkReply(const Registry& registry, const platform::FrameHeader& frame, co
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-  Registry registry;
-  const ucred peer = PEER;
+  platform::DaemonLog log;
+  platform::RegistryService service(&log, 0);
+  const Registry& registry = service.registry();
+  platform::PeerCredentials peer;
+  peer.pid = PEER.pid;
+  peer.uid = PEER.uid;
+  peer.gid = PEER.gid;
   size_t offset = 0;
   while (size - offset > platform::FRAME_HEADER_BYTES) {
     const uint8_t selector = bytes[offset++];
     const platform::ConnectionId connection = FIRST_CONNECTION + (selector & 3);
-    if ((selector & 4) != 0) registry.removeAll(connection);
+    if ((selector & 4) != 0) service.connectionClosed(connection);
 
     platform::FrameHeader frame;
     if (platform::decodeFrameHeader(bytes + offset, platform::REGISTRY_MAX_REQUEST_BYTES, &frame) !=
@@ -133,16 +142,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         platform::parcelFromFrameBody(frame, bytes + offset, frame.bodySize(), &data);
     offset += frame.bodySize();
     if (parsed != STATUS_OK) {
-      registry.removeAll(connection);
+      service.connectionClosed(connection);
       continue;
     }
 
     int32_t status = 1;
     Parcel reply;
-    const std::string why =
-        platform::answerRegistryRequest(registry, connection, peer, frame, data, &status, &reply);
+    const std::string why = service.answer(connection, peer, frame, data, &status, &reply);
     if (!why.empty()) {
-      registry.removeAll(connection);
+      service.connectionClosed(connection);
       continue;
     }
     checkReply(registry, frame, data, status, reply);

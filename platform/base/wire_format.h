@@ -71,6 +71,22 @@
 //                        one parcel. The client asks again from start + count
 //                        until it has them all.
 //   REGISTRY_UNREGISTER  data: string name. Reply: status only.
+// Two more are for administrators: only root and the daemon's own uid may
+// ask them (others get STATUS_PERMISSION_DENIED).
+//   REGISTRY_SHOW_HOLDERS  data: int32 start index. Reply: int32 total,
+//                        int32 count, then count times: string name, int32
+//                        pid, int32 uid of the process that registered it;
+//                        paged as REGISTRY_LIST.
+//   REGISTRY_SHOW_USE    data: none. Reply: the shares (int32 connections
+//                        per user, int32 names per user, uint32 queued bytes
+//                        per user, int32 connections, int32 names, int32
+//                        reserved for root), string policy (its file, or
+//                        empty when everyone may register), int32 open
+//                        connections, int32 names held; int32 count, then
+//                        count times: int32 uid, int32 connections, int32
+//                        names, uint32 queued bytes; int32 count, then count
+//                        times, oldest first: uint32 seconds ago, int32 uid,
+//                        int32 pid, string what was refused.
 #pragma once
 
 #include <cstddef>
@@ -107,6 +123,8 @@ inline constexpr uint32_t REGISTRY_REGISTER = 1;
 inline constexpr uint32_t REGISTRY_LOOKUP = 2;
 inline constexpr uint32_t REGISTRY_LIST = 3;
 inline constexpr uint32_t REGISTRY_UNREGISTER = 4;
+inline constexpr uint32_t REGISTRY_SHOW_HOLDERS = 5;
+inline constexpr uint32_t REGISTRY_SHOW_USE = 6;
 inline constexpr const char* REGISTRY_INTERFACE_NAME = "pelquin.platform.IRegistry";
 
 // The daemon's requests are small; a frame with more data than this is not

@@ -120,7 +120,7 @@ void ObjectHost::admit(UniqueFd fd) {
     std::lock_guard lock(mutex_);
     if (acceptFailing_) {
       acceptFailing_ = false;
-      logHostMessage("accepting connections again");
+      logHostMessage("accepting connections again", LogPriority::INFO);
     }
     if (admitLocked(std::move(fd), std::move(peer), &refusal) != nullptr) return;
   }

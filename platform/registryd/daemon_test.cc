@@ -275,7 +275,8 @@ TEST_F(DaemonTest, StartUpGuardsTheEndpointAndSigtermCleansUp) {
   pid_t second = -1;
   EXPECT_FALSE(start(&second));
   EXPECT_EQ(waitFor(second), 1);
-  EXPECT_NE(readLog().find("another service manager is already listening on " + endpoint_),
+  EXPECT_NE(readLog().find("another service manager is already running on " + endpoint_ +
+                           " (it holds " + endpoint_ + ".lock)"),
             std::string::npos);
   EXPECT_EQ(client.lookup(String16("first")), 1);
 

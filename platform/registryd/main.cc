@@ -21,28 +21,34 @@ namespace {
 constexpr int EXIT_USAGE = 2;
 
 constexpr const char* USAGE =
-    "Usage: pelquin-registryd [--endpoint PATH] [--mode OCTAL] [--ready-fd N]\n"
+    "Usage: pelquin-registryd [--endpoint PATH] [--mode OCTAL] [--policy FILE]\n"
+    "                         [--ready-fd N]\n"
     "       pelquin-registryd --help | --version\n"
     "\n"
     "Runs the service manager in the foreground: services register their names\n"
     "with it and clients look them up. Logs each registration and removal to\n"
     "standard error. SIGTERM or SIGINT stop it; it then removes its socket.\n"
+    "SIGHUP reads the policy file again.\n"
     "\n"
     "Options:\n"
     "  --endpoint PATH  the socket to listen on. Without it, the environment\n"
     "                   variable PELQUIN_REGISTRY names it, and without that\n"
     "                   it is /run/pelquin/registry.sock. A missing parent\n"
-    "                   folder is created (0755).\n"
-    "  --mode OCTAL     the socket's permissions (default 0666: anyone on the\n"
-    "                   machine may look up and register names; tighten with\n"
-    "                   this option and the folder's permissions).\n"
+    "                   folder is created (0755); a folder that other users\n"
+    "                   can write is refused.\n"
+    "  --mode OCTAL     the socket's permissions, up to 0777 (default 0666:\n"
+    "                   anyone on the machine may reach the registry).\n"
+    "  --policy FILE    who may register which names, and each user's shares\n"
+    "                   (see pelquin-registryd(8)). Without it everyone who\n"
+    "                   reaches the socket may register any free name.\n"
     "  --ready-fd N     write one byte to descriptor N once connections are\n"
     "                   accepted, then close it.\n"
     "  --help           show this text.\n"
     "  --version        show the version.\n"
     "\n"
-    "It refuses to start when another service manager answers on the endpoint,\n"
-    "and replaces a socket file that nobody listens on.\n"
+    "It refuses to start when another service manager runs on the endpoint (it\n"
+    "holds the lock PATH.lock) or answers there, and replaces a socket file\n"
+    "that nobody listens on.\n"
     "\n"
     "Under socket activation (LISTEN_PID and LISTEN_FDS) it serves the listening\n"
     "socket passed as descriptor 3 instead, and leaves its file in place.\n";
@@ -67,9 +73,13 @@ bool parseNumber(const char* text, int base, long max, long* value) {
 
 int main(int argc, char** argv) {
   static const option LONG_OPTIONS[] = {
-      {"endpoint", required_argument, nullptr, 'e'}, {"mode", required_argument, nullptr, 'm'},
-      {"ready-fd", required_argument, nullptr, 'r'}, {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
+      {"endpoint", required_argument, nullptr, 'e'},
+      {"mode", required_argument, nullptr, 'm'},
+      {"ready-fd", required_argument, nullptr, 'r'},
+      {"policy", required_argument, nullptr, 'p'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
   };
   platform::RegistryDaemonOptions options;
   bool haveEndpoint = false;
@@ -85,11 +95,15 @@ int main(int argc, char** argv) {
         if (options.endpoint.empty()) return usageError("--endpoint needs a path");
         break;
       case 'm':
-        if (!parseNumber(optarg, 8, 07777, &value)) {
-          return usageError(std::string("--mode wants an octal mode up to 7777, not '") + optarg +
+        if (!parseNumber(optarg, 8, 0777, &value)) {
+          return usageError(std::string("--mode wants an octal mode up to 0777, not '") + optarg +
                             "'");
         }
         options.mode = static_cast<mode_t>(value);
+        break;
+      case 'p':
+        options.policyPath = optarg;
+        if (options.policyPath.empty()) return usageError("--policy needs a file");
         break;
       case 'r':
         if (!parseNumber(optarg, 10, INT_MAX, &value)) {

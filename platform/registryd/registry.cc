@@ -39,6 +39,12 @@ WireReference Registry::find(const String16& name) const {
   return found == names_.end() ? WireReference{} : found->second.reference;
 }
 
+std::optional<ConnectionId> Registry::holder(const String16& name) const {
+  auto found = names_.find(name);
+  if (found == names_.end()) return std::nullopt;
+  return found->second.owner;
+}
+
 int32_t Registry::remove(const String16& name, ConnectionId owner) {
   auto found = names_.find(name);
   if (found == names_.end() || found->second.owner != owner) return STATUS_NOT_OWNER;
@@ -58,14 +64,15 @@ std::vector<String16> Registry::removeAll(ConnectionId owner) {
   return removed;
 }
 
-std::vector<String16> Registry::namesFrom(size_t start, size_t byteBudget) const {
+std::vector<String16> Registry::namesFrom(size_t start, size_t byteBudget,
+                                          size_t extraBytesPerName) const {
   std::vector<String16> page;
   if (start >= names_.size()) return page;
   // A linear walk to `start`: pages hold thousands of names, so a full listing
   // of the largest registry takes a few dozen pages.
   auto next = std::next(names_.begin(), static_cast<std::ptrdiff_t>(start));
   for (; next != names_.end(); ++next) {
-    size_t cost = encodedStringBytes(next->first);
+    size_t cost = encodedStringBytes(next->first) + extraBytesPerName;
     if (cost > byteBudget) break;
     byteBudget -= cost;
     page.push_back(next->first);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -40,6 +41,9 @@ class Registry {
   // The reference registered under `name`, or a null reference.
   WireReference find(const String16& name) const;
 
+  // The connection that holds `name`, if any.
+  std::optional<ConnectionId> holder(const String16& name) const;
+
   // Gives up `name`: STATUS_NOT_OWNER when it is not registered or another
   // connection holds it, so a caller cannot learn more than a lookup tells.
   int32_t remove(const String16& name, ConnectionId owner);
@@ -48,8 +52,10 @@ class Registry {
   std::vector<String16> removeAll(ConnectionId owner);
 
   // The names from index `start` on in code-unit order, as many as fit in
-  // `byteBudget` bytes of encoded strings. Empty when `start` is past the end.
-  std::vector<String16> namesFrom(size_t start, size_t byteBudget) const;
+  // `byteBudget` bytes of encoded strings, each counted `extraBytesPerName`
+  // more. Empty when `start` is past the end.
+  std::vector<String16> namesFrom(size_t start, size_t byteBudget,
+                                  size_t extraBytesPerName = 0) const;
 
   size_t size() const { return names_.size(); }
 

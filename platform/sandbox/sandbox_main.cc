@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/path_safety.h"
 #include "base/unique_fd.h"
 #include "ipc/io.h"
 #include "platform/hosting.h"
@@ -272,11 +273,14 @@ bool Sandbox::openOutputs() {
   } else if (options_.logPath == "-") {
     helperOutput_.reset(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
   } else {
-    helperOutput_.reset(
-        ::open(options_.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    helperOutput_ = openForAppend(options_.logPath);
   }
   if (!helperOutput_.valid()) {
-    reportFailure("cannot open " + options_.logPath + ": " + std::strerror(errno));
+    const int error = errno;
+    reportFailure("cannot open " + options_.logPath + ": " + std::strerror(error) +
+                  (error == ELOOP || error == EPERM
+                       ? " (a link or another user's file in a folder that others can write)"
+                       : ""));
     return false;
   }
   return true;
@@ -599,8 +603,12 @@ void Sandbox::stopHelpers() {
     }
     *helper = -1;
   }
-  // The daemon removes its socket when it stops cleanly; not when killed.
-  if (!endpoint_.empty()) ::unlink(endpoint_.c_str());
+  // The daemon removes its socket when it stops cleanly, not when killed, and
+  // never its lock; the folder and all in it were the sandbox's own.
+  if (!endpoint_.empty()) {
+    ::unlink(endpoint_.c_str());
+    ::unlink((endpoint_ + ".lock").c_str());
+  }
   if (!folder_.empty()) ::rmdir(folder_.c_str());
   folder_.clear();
   endpoint_.clear();

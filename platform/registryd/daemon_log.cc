@@ -1,0 +1,102 @@
+#include "registryd/daemon_log.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "ipc/io.h"
+#include "platform/string8.h"
+
+namespace platform {
+namespace {
+
+// Buckets kept before the full ones (which a fresh bucket equals) are pruned.
+constexpr size_t MAX_BUCKETS = 4096;
+constexpr size_t QUOTED_NAME_MAX_BYTES = 64;
+
+void appendEscapedByte(unsigned char byte, std::string* out) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  *out += "\\x";
+  out->push_back(HEX[byte >> 4]);
+  out->push_back(HEX[byte & 0xF]);
+}
+
+}  // namespace
+
+DaemonLog::DaemonLog() : journal_(standardErrorIsJournal()) {}
+
+void DaemonLog::write(LogPriority priority, std::string_view message) {
+  std::string cut;
+  if (message.size() > LOG_LINE_MAX_BYTES) {
+    size_t end = LOG_LINE_MAX_BYTES;
+    // Cut only between characters.
+    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
+    cut.assign(message.substr(0, end));
+    cut += "... (cut)";
+    message = cut;
+  }
+  const std::string line = formatLogLine(priority, "pelquin-registryd", message, journal_);
+  // A log that cannot be written has nowhere to report that; the registry
+  // keeps serving.
+  (void)writeAll(STDERR_FILENO, line.data(), line.size());
+}
+
+void DaemonLog::forUid(uid_t uid, LogPriority priority, std::string_view message) {
+  const auto now = std::chrono::steady_clock::now();
+  const double capacity = static_cast<double>(linesPerMinute_);
+  if (buckets_.size() >= MAX_BUCKETS && buckets_.count(uid) == 0) {
+    std::erase_if(buckets_, [&](const auto& entry) {
+      return entry.second.suppressed == 0 &&
+             entry.second.tokens +
+                     std::chrono::duration<double>(now - entry.second.refilled).count() * capacity /
+                         60 >=
+                 capacity;
+    });
+    // Every bucket busy: the uids behind them share the last one's fate.
+    if (buckets_.size() >= MAX_BUCKETS) return;
+  }
+  auto [found, fresh] = buckets_.try_emplace(uid);
+  Bucket& bucket = found->second;
+  if (fresh) {
+    bucket.tokens = capacity;
+  } else {
+    const double elapsed = std::chrono::duration<double>(now - bucket.refilled).count();
+    bucket.tokens = std::min(capacity, bucket.tokens + elapsed * capacity / 60);
+  }
+  bucket.refilled = now;
+  if (bucket.tokens < 1) {
+    ++bucket.suppressed;
+    return;
+  }
+  bucket.tokens -= 1;
+  if (bucket.suppressed > 0) {
+    warning("left out " + std::to_string(bucket.suppressed) + " lines about uid " +
+            std::to_string(uid) + " (more than " + std::to_string(linesPerMinute_) + " a minute)");
+    bucket.suppressed = 0;
+  }
+  write(priority, message);
+}
+
+std::string quoted(const String16& name) {
+  String8 utf8 = String8::fromUtf16(name);
+  std::string_view bytes = utf8.view();
+  std::string out = "\"";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto byte = static_cast<unsigned char>(bytes[i]);
+    // Cut only between characters.
+    if (out.size() > QUOTED_NAME_MAX_BYTES && (byte & 0xC0) != 0x80) return out + "\"...";
+    bool c1 =
+        byte == 0xC2 && i + 1 < bytes.size() && static_cast<unsigned char>(bytes[i + 1]) < 0xA0;
+    if (c1) {
+      appendEscapedByte(byte, &out);
+      appendEscapedByte(static_cast<unsigned char>(bytes[++i]), &out);
+    } else if (byte < 0x20 || byte == 0x7F || byte == '"' || byte == '\\') {
+      appendEscapedByte(byte, &out);
+    } else {
+      out.push_back(static_cast<char>(byte));
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace platform

@@ -1,0 +1,62 @@
+// The daemon's log: one line per event on standard error, in the journal's
+// form when standard error is the journal (base/log_line.h), bounded in
+// length always and in rate for the lines that a peer's requests cause.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/log_line.h"
+#include "platform/string16.h"
+
+namespace platform {
+
+// A log line is cut to this many bytes of message, so that no request can
+// make one line long.
+inline constexpr size_t LOG_LINE_MAX_BYTES = 512;
+// Lines per minute that one uid's requests may cause (refusals, drops), with
+// a burst of as many; the rest are counted and the count logged later.
+inline constexpr size_t DEFAULT_LOG_LINES_PER_UID_PER_MINUTE = 120;
+
+class DaemonLog {
+ public:
+  DaemonLog();
+
+  void error(std::string_view message) { write(LogPriority::ERROR, message); }
+  void warning(std::string_view message) { write(LogPriority::WARNING, message); }
+  void info(std::string_view message) { write(LogPriority::INFO, message); }
+
+  // A line caused by a request of `uid`: dropped once the uid has used its
+  // lines of the last minute. Registrations and removals are not logged
+  // through here: they are bounded by the names a uid may hold.
+  void forUid(uid_t uid, LogPriority priority, std::string_view message);
+
+  // Lines per minute for each uid, from the policy; 0 silences them.
+  void setLinesPerUidPerMinute(size_t lines) { linesPerMinute_ = lines; }
+
+ private:
+  struct Bucket {
+    double tokens = 0;
+    std::chrono::steady_clock::time_point refilled;
+    size_t suppressed = 0;
+  };
+
+  void write(LogPriority priority, std::string_view message);
+
+  bool journal_;
+  size_t linesPerMinute_ = DEFAULT_LOG_LINES_PER_UID_PER_MINUTE;
+  std::map<uid_t, Bucket> buckets_;
+};
+
+// A name for a log line: UTF-8 in quotes, with control characters (C0, DEL
+// and the C1 range U+0080..U+009F, which some terminals act on), quotes and
+// backslashes as \xNN escapes of their bytes; a long name is cut after 64
+// bytes with "...".
+std::string quoted(const String16& name);
+
+}  // namespace platform
