@@ -114,9 +114,9 @@ std::string RegistryService::answer(ConnectionId connection, const PeerCredentia
 
 int32_t RegistryService::registerName(ConnectionId connection, const PeerCredentials& peer,
                                       const String16& name, const WireReference& reference) {
+  const std::optional<ConnectionId> holder = registry_.holder(name);
   std::string why;
   int32_t status = STATUS_OK;
-  const std::optional<ConnectionId> holder = registry_.holder(name);
   if (reference.kind == REFERENCE_OBJECT && reference.ownerUid != peer.uid) {
     // A name may point only at an object of the registering process's own
     // user: the uid that the reference carries is what clients later hold
@@ -125,12 +125,15 @@ int32_t RegistryService::registerName(ConnectionId connection, const PeerCredent
     why = "the reference is to an object of uid " + std::to_string(reference.ownerUid);
   } else if (holder == connection) {
     // Its own name again, with a new reference: no new registration.
-    status = registry_.add(name, reference, connection);
-  } else if (!policy_.mayRegister(name, peer, &why)) {
+    return registry_.add(name, reference, connection);
+  } else if (std::string rule; !policy_.mayRegister(name, peer, &rule)) {
     status = STATUS_PERMISSION_DENIED;
-    why = "the policy (" + why + ") does not allow it";
-  } else if (!holder && (status = book_.mayAddName(peer.uid, &why)) != STATUS_OK) {
-  } else if ((status = registry_.add(name, reference, connection)) == STATUS_OK) {
+    why = "the policy (" + rule + ") does not allow it";
+  } else if (!holder) {
+    status = book_.mayAddName(peer.uid, &why);
+  }
+  if (status == STATUS_OK) status = registry_.add(name, reference, connection);
+  if (status == STATUS_OK) {
     Holder& entry = holders_[connection];
     entry.peer = peer;
     ++entry.names;
@@ -139,7 +142,6 @@ int32_t RegistryService::registerName(ConnectionId connection, const PeerCredent
                 "registered " + quoted(name) + " for " + describe(peer));
     return status;
   }
-  if (status == STATUS_OK) return status;
   const std::string what = "register " + quoted(name) + ": " + statusName(status) +
                            (why.empty() ? "" : " (" + why + ")");
   book_.refused(peer.uid, peer.pid, what);

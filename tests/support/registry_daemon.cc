@@ -1,9 +1,12 @@
 #include "tests/support/registry_daemon.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -23,6 +26,7 @@ bool startDaemon(const DaemonLaunch& launch, pid_t* pid) {
   daemon.readyFd = passing ? 4 : 3;
   daemon.argv = {REGISTRYD_PROGRAM, "--endpoint", launch.endpoint, "--ready-fd",
                  std::to_string(daemon.readyFd)};
+  daemon.argv.insert(daemon.argv.end(), launch.arguments.begin(), launch.arguments.end());
   daemon.environment = launch.environment;
   daemon.ownPidVariable = launch.ownPidVariable;
   daemon.descriptors = {{STDOUT_FILENO, log.get()}, {STDERR_FILENO, log.get()}};
@@ -34,6 +38,30 @@ bool startDaemon(const DaemonLaunch& launch, pid_t* pid) {
   const bool ready = child.awaitReady();
   *pid = child.release();
   return ready;
+}
+
+int refusedStart(const DaemonLaunch& launch) {
+  pid_t pid = -1;
+  if (startDaemon(launch, &pid)) {
+    reap(pid, SIGKILL);
+    return -1;
+  }
+  return pid > 0 ? reap(pid) : -1;
+}
+
+bool waitForLogText(const std::string& log, const std::string& text) {
+  platform::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+  if (!watch.valid() || ::inotify_add_watch(watch.get(), log.c_str(), IN_MODIFY) < 0) return false;
+  for (;;) {
+    std::ifstream in(log);
+    std::stringstream content;
+    content << in.rdbuf();
+    if (content.str().find(text) != std::string::npos) return true;
+    pollfd ready{watch.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 10000) <= 0) return false;
+    char events[4096];
+    if (::read(watch.get(), events, sizeof(events)) < 0 && errno != EINTR) return false;
+  }
 }
 
 void RegistryDaemonTest::SetUp() {

@@ -39,6 +39,8 @@ struct DaemonLaunch {
   rlim_t fileLimit = 0;
   // When set, the daemon runs as this user (needs root).
   std::optional<Identity> user;
+  // More arguments, after --endpoint and --ready-fd.
+  std::vector<std::string> arguments;
 };
 
 // Starts the daemon as `launch` says and waits for its readiness byte; false
@@ -46,6 +48,16 @@ struct DaemonLaunch {
 // when it could not be started), to be reaped by the caller (reap). The
 // daemon is killed should the calling thread end first.
 bool startDaemon(const DaemonLaunch& launch, pid_t* pid);
+
+// Starts the daemon as `launch` says, expecting it to refuse: its exit
+// status, or -1 when it became ready after all (it is then killed), so that
+// a daemon that wrongly starts fails the test instead of hanging it.
+int refusedStart(const DaemonLaunch& launch);
+
+// Waits until the file `log` holds `text`, for at most 10 seconds, woken by
+// inotify as the file grows: how a test learns that the daemon acted on a
+// signal.
+bool waitForLogText(const std::string& log, const std::string& text);
 
 // A fixture that gives each test a fresh folder /tmp/<prefix>-XXXXXX (folder_)
 // for the daemon's socket and log (log_); afterwards the daemon still named by

@@ -1,0 +1,214 @@
+// Who may register what, and what one uid may take of the daemon: the real
+// pelquin-registryd with a policy, and registry-peer processes as root (with
+// and without a supplementary group) and as nobody.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/parcel_access.h"
+#include "base/wire_format.h"
+#include "platform/status.h"
+#include "platform/string16.h"
+#include "platform/string8.h"
+#include "registryd/daemon_harness.h"
+
+namespace platform {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const Identity ROOT_WITH_GROUP{0, 0, {4242}};
+const Identity NOBODY_USER{NOBODY, NOBODY, {}};
+
+class AccessTest : public RegistryDaemonTest {
+ protected:
+  AccessTest() : RegistryDaemonTest("registryd-access") {}
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run clients as other users";
+    ASSERT_NO_FATAL_FAILURE(RegistryDaemonTest::SetUp());
+    // Other users reach the socket through the test's folder.
+    ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+    endpoint_ = folder_ + "/registry.sock";
+    policy_ = folder_ + "/registry.policy";
+  }
+
+  void writePolicy(const std::string& text) { std::ofstream(policy_) << text; }
+
+  bool start(pid_t* pid) {
+    DaemonLaunch launch;
+    launch.endpoint = endpoint_;
+    launch.log = log_;
+    launch.arguments = {"--policy", policy_};
+    return startDaemon(launch, pid);
+  }
+
+  // Sends SIGHUP and waits for the daemon to say that it acted on it.
+  void reload(const std::string& saying) {
+    ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+    ASSERT_TRUE(waitForLogText(log_, saying)) << readLog();
+  }
+
+  std::string endpoint_, policy_;
+};
+
+TEST_F(AccessTest, ThePolicyAllowsAndDeniesByUserGroupAndPrefix) {
+  writePolicy(
+      "allow user root root.*\n"
+      "deny group 4242 vendor.secret\n"
+      "allow group 4242 vendor.*\n"
+      "allow user nobody nobody.only\n");
+  ASSERT_TRUE(start(&pid_)) << readLog();
+
+  Peer root({0, 0, {}}, endpoint_, {"register", "root.a", "register", "vendor.x"});
+  EXPECT_EQ(root.lines(), (Lines{"OK", "PERMISSION_DENIED"}));
+  Peer grouped(ROOT_WITH_GROUP, endpoint_,
+               {"register", "vendor.x", "register", "vendor.secret", "register", "vendor"});
+  EXPECT_EQ(grouped.lines(), (Lines{"OK", "PERMISSION_DENIED", "PERMISSION_DENIED"}));
+  Peer nobody(NOBODY_USER, endpoint_,
+              {"register", "nobody.only", "register", "root.b", "register", "vendor.y", "list"});
+  ASSERT_EQ(nobody.lines().size(), 4u);
+  EXPECT_EQ(nobody.lines()[0], "OK");
+  EXPECT_EQ(nobody.lines()[1], "PERMISSION_DENIED");
+  EXPECT_EQ(nobody.lines()[2], "PERMISSION_DENIED");
+  // Listing stays open to everyone.
+  EXPECT_EQ(nobody.lines()[3], "3 3");
+
+  const std::string log = readLog();
+  EXPECT_NE(log.find("refused to register \"root.b\": PERMISSION_DENIED (the policy (no rule of " +
+                     policy_ + " allows it) does not allow it) for pid " +
+                     std::to_string(nobody.pid()) + " uid 65534 gid 65534"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("registered \"vendor.x\" for pid " + std::to_string(grouped.pid()) +
+                     " uid 0 gid 0 groups 4242"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(AccessTest, ASquatterIsRefusedAfterTheOwnerDies) {
+  writePolicy("allow user root settings\n");
+  ASSERT_TRUE(start(&pid_)) << readLog();
+  Peer owner({0, 0, {}}, endpoint_, {"register", "settings"});
+  ASSERT_EQ(owner.lines(), Lines{"OK"});
+  UniqueFd observer = connectTo(endpoint_);
+  EXPECT_EQ(lookup(observer.get(), String16("settings")), 1);
+  owner.kill();
+  ASSERT_TRUE(waitForLogText(log_, "removed \"settings\" (connection closed)"));
+  Peer squatter(NOBODY_USER, endpoint_, {"register", "settings"});
+  EXPECT_EQ(squatter.lines(), Lines{"PERMISSION_DENIED"});
+  EXPECT_EQ(lookup(observer.get(), String16("settings")), 0);
+}
+
+TEST_F(AccessTest, ABadPolicyStopsTheStartAndSighupKeepsTheOldOne) {
+  writePolicy("allow user root *\nallow users nobody *\n");
+  pid_t failed = -1;
+  EXPECT_FALSE(start(&failed));
+  EXPECT_EQ(waitFor(failed), 1);
+  EXPECT_NE(readLog().find("bad policy: " + policy_ + ":2: expected 'allow user USER NAMES'"),
+            std::string::npos);
+
+  writePolicy("allow user root *\nallow user nobody first.*\n");
+  ASSERT_TRUE(start(&pid_)) << readLog();
+  Peer first(NOBODY_USER, endpoint_, {"register", "first.a", "register", "second.a"});
+  EXPECT_EQ(first.lines(), (Lines{"OK", "PERMISSION_DENIED"}));
+
+  writePolicy("allow user root *\nallow user nobody second.*\n");
+  ASSERT_NO_FATAL_FAILURE(reload("read the policy " + policy_ + " again: 2 rules"));
+  Peer second(NOBODY_USER, endpoint_, {"register", "first.b", "register", "second.a"});
+  EXPECT_EQ(second.lines(), (Lines{"PERMISSION_DENIED", "OK"}));
+  // A reload takes no name away.
+  UniqueFd observer = connectTo(endpoint_);
+  EXPECT_EQ(lookup(observer.get(), String16("first.a")), 1);
+
+  writePolicy("allow user root *\nallow anyone *x*\n");
+  ASSERT_NO_FATAL_FAILURE(reload("kept the policy in force: the new one is bad: " + policy_ +
+                                 ":2: '*' may only end a prefix"));
+  Peer third(NOBODY_USER, endpoint_, {"register", "first.c", "register", "second.c"});
+  EXPECT_EQ(third.lines(), (Lines{"PERMISSION_DENIED", "OK"}));
+}
+
+TEST_F(AccessTest, OneUidAtItsSharesLeavesTheOthersServed) {
+  writePolicy(
+      "allow anyone *\n"
+      "share connections-per-user 4\n"
+      "share names-per-user 2\n"
+      "share queued-bytes-per-user 8192\n"
+      "share connections 10\n"
+      "share reserved-for-root 2\n");
+  ASSERT_TRUE(start(&pid_)) << readLog();
+  UniqueFd root = connectTo(endpoint_);
+  // 100 names of 404 bytes each in a listing: 40 kB.
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = std::to_string(100 + i) + std::string(197, 'x');
+    ASSERT_EQ(registerName(root.get(), String16(name.c_str()), 1), STATUS_OK);
+  }
+
+  // nobody: two names, then far more connections than its share of 4, each
+  // closing its longest-idle one; its listing is cut to fit 8 kB unread.
+  Peer hog(
+      NOBODY_USER, endpoint_,
+      {"register", "a", "register", "b", "register", "c", "connections", "20", "list", "show-use"});
+  EXPECT_EQ(hog.lines(), (Lines{"OK", "OK", "LIMIT_REACHED", "20", "20 102", "PERMISSION_DENIED"}));
+  // Another uid meets the total of 10 connections less the 2 kept for root:
+  // the root's 1 and nobody's 4 leave it 3.
+  Peer other({4001, 4001, {}}, endpoint_, {"connections", "4"});
+  EXPECT_EQ(other.lines(), Lines{"2"});
+
+  // Root still connects, looks up and lists; nobody's names held stay.
+  UniqueFd late = connectTo(endpoint_);
+  EXPECT_EQ(lookup(late.get(), String16("a")), 1);
+  Parcel start, page;
+  start.writeInt32(0);
+  ASSERT_EQ(call(late.get(), REGISTRY_LIST, start, &page), STATUS_OK);
+  EXPECT_EQ(page.readInt32(), 102);
+  EXPECT_EQ(page.readInt32(), 102);
+
+  // The administrators' view: each uid's use and the refusals.
+  Parcel use;
+  ASSERT_EQ(call(late.get(), REGISTRY_SHOW_USE, Parcel(), &use), STATUS_OK);
+  EXPECT_EQ(use.readInt32(), 4);
+  EXPECT_EQ(use.readInt32(), 2);
+  EXPECT_EQ(use.readInt32(), 8192);
+  EXPECT_EQ(use.readInt32(), 10);
+  EXPECT_EQ(use.readInt32(), int32_t(REGISTRY_MAX_NAMES));
+  EXPECT_EQ(use.readInt32(), 2);
+  EXPECT_EQ(use.readString16(), String16(policy_.c_str()));
+  EXPECT_EQ(use.readInt32(), 1 + 4 + 3 + 1);
+  EXPECT_EQ(use.readInt32(), 102);
+  std::map<int32_t, std::vector<int32_t>> uses;
+  for (int32_t count = use.readInt32(); count > 0; --count) {
+    const int32_t uid = use.readInt32();
+    const int32_t connections = use.readInt32();
+    const int32_t names = use.readInt32();
+    use.readInt32();
+    uses[uid] = {connections, names};
+  }
+  EXPECT_EQ(uses[0], (std::vector<int32_t>{2, 100}));
+  EXPECT_EQ(uses[NOBODY], (std::vector<int32_t>{4, 2}));
+  EXPECT_EQ(uses[4001], (std::vector<int32_t>{3, 0}));
+  std::string refusals;
+  for (int32_t count = use.readInt32(); count > 0; --count) {
+    use.readInt32();
+    refusals += std::to_string(use.readInt32()) + " ";
+    use.readInt32();
+    refusals += String8::fromUtf16(use.readString16()).view();
+    refusals += "\n";
+  }
+  EXPECT_NE(refusals.find("65534 register \"c\": LIMIT_REACHED (uid 65534 holds its share of 2"),
+            std::string::npos)
+      << refusals;
+  EXPECT_NE(refusals.find("4001 a connection: 8 connections are open"), std::string::npos)
+      << refusals;
+  EXPECT_NE(readLog().find("closed the connection of uid 65534 idle longest"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,155 @@
+// The daemon's endpoint on disk: the socket's mode from its creation, the
+// folders it refuses, one daemon per endpoint, and its log in the journal's
+// form.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/status.h"
+#include "platform/string16.h"
+#include "registryd/daemon_harness.h"
+
+namespace platform {
+namespace {
+
+class EndpointTest : public RegistryDaemonTest {
+ protected:
+  EndpointTest() : RegistryDaemonTest("registryd-endpoint") {}
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(RegistryDaemonTest::SetUp());
+    endpoint_ = folder_ + "/registry.sock";
+  }
+
+  bool start(pid_t* pid, const std::string& endpoint, std::vector<std::string> arguments = {},
+             std::vector<std::string> environment = currentEnvironment()) {
+    DaemonLaunch launch;
+    launch.endpoint = endpoint;
+    launch.log = log_;
+    launch.arguments = std::move(arguments);
+    launch.environment = std::move(environment);
+    return startDaemon(launch, pid);
+  }
+
+  std::string endpoint_;
+};
+
+TEST_F(EndpointTest, TheSocketIsBornWithItsModeAndALinkSwappedInIsLeftAlone) {
+  // Whatever umask the daemon inherits, the socket gets exactly --mode.
+  const mode_t mask = ::umask(0);
+  const bool started = start(&pid_, endpoint_, {"--mode", "0640"});
+  ::umask(mask);
+  ASSERT_TRUE(started) << readLog();
+  struct stat info;
+  ASSERT_EQ(::lstat(endpoint_.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+  // Someone swaps a link to a private file in over the socket: neither a
+  // reload nor the daemon's end changes the file or removes the link.
+  const std::string secret = folder_ + "/secret";
+  std::ofstream(secret) << "private";
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const std::string link = folder_ + "/link";
+  ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::rename(link.c_str(), endpoint_.c_str()), 0);
+  ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+  EXPECT_EQ(waitFor(pid_, SIGTERM), 0);
+  ASSERT_EQ(::stat(secret.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  ASSERT_EQ(::lstat(endpoint_.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+TEST_F(EndpointTest, AFolderThatOthersCanWriteIsRefused) {
+  const std::string open = folder_ + "/open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  pid_t refused = -1;
+  EXPECT_FALSE(start(&refused, open + "/registry.sock"));
+  EXPECT_EQ(waitFor(refused), 1);
+  EXPECT_NE(readLog().find("refusing the endpoint " + open + "/registry.sock: its folder " + open +
+                           " (mode 0777, owner uid " + std::to_string(::geteuid()) +
+                           ") can be written by users other than root"),
+            std::string::npos)
+      << readLog();
+  // A folder on the way counts unless it is sticky, as /tmp is.
+  EXPECT_FALSE(start(&refused, open + "/inner/registry.sock"));
+  EXPECT_EQ(waitFor(refused), 1);
+  EXPECT_NE(readLog().find("the non-sticky folder " + open + " (mode 0777"), std::string::npos);
+  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  ASSERT_TRUE(start(&pid_, open + "/inner/registry.sock")) << readLog();
+}
+
+TEST_F(EndpointTest, OfTwoDaemonsStartedTogetherExactlyOneServes) {
+  pid_t first = -1, second = -1;
+  DaemonLaunch launch;
+  launch.endpoint = endpoint_;
+  launch.log = log_;
+  // Both are forked before either is waited for. The other thread stays
+  // until the end: its daemon dies with it.
+  std::promise<bool> secondStarted;
+  std::promise<void> finished;
+  std::thread other([&] {
+    secondStarted.set_value(startDaemon(launch, &second));
+    finished.get_future().wait();
+  });
+  const bool firstReady = startDaemon(launch, &first);
+  const bool secondReady = secondStarted.get_future().get();
+  // The loser exits at once; the winner serves until told to stop.
+  const pid_t loser = firstReady ? second : first;
+  const pid_t winner = firstReady ? first : second;
+  EXPECT_EQ(waitFor(loser), 1);
+  EXPECT_NE(readLog().find("another service manager is already running on " + endpoint_),
+            std::string::npos)
+      << readLog();
+  UniqueFd client = connectTo(endpoint_);
+  EXPECT_EQ(registerName(client.get(), String16("one"), 1), STATUS_OK);
+
+  // Even with its socket file gone, the lock keeps a second one out.
+  ASSERT_EQ(::unlink(endpoint_.c_str()), 0);
+  EXPECT_FALSE(start(&second, endpoint_));
+  EXPECT_EQ(waitFor(second), 1);
+  EXPECT_EQ(lookup(client.get(), String16("one")), 1);
+  EXPECT_EQ(waitFor(winner, SIGTERM), 0);
+  finished.set_value();
+  other.join();
+  EXPECT_NE(firstReady, secondReady);
+}
+
+TEST_F(EndpointTest, LogLinesTakeTheJournalsFormWhenStandardErrorIsTheJournal) {
+  std::ofstream(log_) << "";
+  struct stat info;
+  ASSERT_EQ(::stat(log_.c_str(), &info), 0);
+  std::vector<std::string> environment = currentEnvironment();
+  environment.push_back("JOURNAL_STREAM=" + std::to_string(info.st_dev) + ":" +
+                        std::to_string(info.st_ino));
+  ASSERT_TRUE(start(&pid_, endpoint_, {}, environment)) << readLog();
+  UniqueFd client = connectTo(endpoint_);
+  EXPECT_EQ(registerName(client.get(), String16("x\x01"), 1), STATUS_BAD_NAME);
+  EXPECT_EQ(waitFor(pid_, SIGTERM), 0);
+  const std::string log = readLog();
+  EXPECT_EQ(log.rfind("<6>listening on " + endpoint_ + " (mode 0666); no policy: everyone", 0), 0u)
+      << log;
+  EXPECT_NE(log.find("\n<4>refused to register \"x\\x01\": BAD_NAME for pid " +
+                     std::to_string(::getpid())),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("pelquin-registryd:"), std::string::npos) << log;
+
+  // Elsewhere the lines name the program, as before.
+  std::ofstream(log_, std::ios::trunc) << "";
+  ASSERT_TRUE(start(&pid_, endpoint_)) << readLog();
+  EXPECT_EQ(readLog().rfind("pelquin-registryd: listening on " + endpoint_, 0), 0u) << readLog();
+}
+
+}  // namespace
+}  // namespace platform

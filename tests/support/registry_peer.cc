@@ -1,0 +1,85 @@
+// registry-peer ENDPOINT COMMAND...: a client of pelquin-registryd for the
+// tests that need one as another user. Runs each command in order, printing
+// one line for each, then "done" and holds its connections (and the names
+// they hold) until its standard input ends. Commands:
+//   register NAME    prints the status's name (OK, PERMISSION_DENIED, ...)
+//   connections N    opens N more connections, each answering one lookup
+//                    or closed by the daemon; prints how many were answered
+//   list             prints "COUNT TOTAL" of the first page of names
+//   show-use         prints the status of the administrators' request
+// Test code only.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/parcel_access.h"
+#include "base/unique_fd.h"
+#include "base/wire_format.h"
+#include "ipc/frame.h"
+#include "ipc/io.h"
+#include "platform/status.h"
+#include "platform/string16.h"
+
+namespace {
+
+using namespace platform;
+
+int32_t call(int fd, uint32_t code, const Parcel& data, Parcel* reply) {
+  int32_t status = sendFrame(fd, FRAME_TRANSACTION, REGISTRY_OBJECT_ID, code, 0, data);
+  if (status != STATUS_OK) return status;
+  FrameHeader header;
+  status = receiveFrame(fd, PARCEL_MAX_BYTES, &header, reply);
+  return status != STATUS_OK ? status : static_cast<int32_t>(header.target);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string endpoint = argv[1];
+  std::vector<UniqueFd> held;
+  held.emplace_back();
+  if (connectUnix(endpoint.data(), endpoint.size(), false, &held.back()) != STATUS_OK) return 1;
+  const int first = held.back().get();
+  for (int i = 2; i < argc; ++i) {
+    const std::string command = argv[i];
+    Parcel data, reply;
+    if (command == "register" && i + 1 < argc) {
+      data.writeString16(String16(argv[++i]));
+      ParcelAccess::writeReference(&data, WireReference{REFERENCE_OBJECT, 1, 42, ::geteuid()});
+      std::printf("%s\n", statusName(call(first, REGISTRY_REGISTER, data, &reply)));
+    } else if (command == "connections" && i + 1 < argc) {
+      const int count = std::atoi(argv[++i]);
+      int answered = 0;
+      data.writeString16(String16("x"));
+      for (int n = 0; n < count; ++n) {
+        held.emplace_back();
+        if (connectUnix(endpoint.data(), endpoint.size(), false, &held.back()) == STATUS_OK &&
+            call(held.back().get(), REGISTRY_LOOKUP, data, &reply) == STATUS_OK) {
+          ++answered;
+        }
+      }
+      std::printf("%d\n", answered);
+    } else if (command == "list") {
+      data.writeInt32(0);
+      const int32_t status = call(first, REGISTRY_LIST, data, &reply);
+      const int32_t total = reply.readInt32();
+      std::printf("%d %d\n", status == STATUS_OK ? reply.readInt32() : -1, total);
+    } else if (command == "show-use") {
+      std::printf("%s\n", statusName(call(first, REGISTRY_SHOW_USE, data, &reply)));
+    } else {
+      std::fprintf(stderr, "registry-peer: unknown command %s\n", command.c_str());
+      return 2;
+    }
+  }
+  std::printf("done\n");
+  std::fflush(stdout);
+  char byte;
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  return 0;
+}
