@@ -63,9 +63,12 @@ header=$(installed platform/parcel.h)
 expected=$(cd "$source/platform/include/platform" && ls)
 got=$(cd "${header%/*}" && ls)
 [[ $got == "$expected" ]] || fail "include/platform holds '$got', not '$expected'"
-# The unit starts the daemon where it runs once the root is the machine's.
+# The unit starts the daemon where it runs once the root is the machine's,
+# with the installed policy.
 daemon=$(installed sbin/pelquin-registryd)
-grep -qx "ExecStart=${daemon#"$root"}" "$(installed pelquin-registryd.service)" ||
+policy=$(installed pelquin/registry.policy)
+grep -qx "ExecStart=${daemon#"$root"} --policy ${policy#"$root"}" \
+    "$(installed pelquin-registryd.service)" ||
     fail "the service unit does not start the installed daemon"
 
 # --- the libraries ------------------------------------------------------------

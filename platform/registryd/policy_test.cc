@@ -78,5 +78,15 @@ TEST(Policy, ABadFileIsRefusedNamingItsLineAndProblem) {
   EXPECT_EQ(error, "/no/such/policy: cannot read it: No such file or directory");
 }
 
+// The file that the installed units start the daemon with.
+TEST(Policy, TheInstalledPolicyLetsOnlyRootRegister) {
+  Policy policy;
+  std::string error;
+  ASSERT_TRUE(Policy::load(DEFAULT_POLICY_PATH, &policy, &error)) << error;
+  EXPECT_TRUE(allowed(policy, "settings", peer(0, 0)));
+  EXPECT_FALSE(allowed(policy, "settings", peer(1000, 0, {0})));
+  EXPECT_EQ(policy.shares().namesPerUser, Shares().namesPerUser);
+}
+
 }  // namespace
 }  // namespace platform

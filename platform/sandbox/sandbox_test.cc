@@ -127,6 +127,31 @@ TEST(SandboxExit, OwnFailuresAreOneLineLikeEnv) {
             "pelquin-sandbox: cannot open /no/such/folder/log: No such file or directory\n");
 }
 
+// A log named in a folder that others can write is not followed through a
+// link planted there; one through /dev or /proc, where nobody plants links,
+// is.
+TEST(SandboxExit, TheLogIsNotALinkPlantedInAFolderOthersCanWrite) {
+  std::string folder = "/tmp/sandbox-log-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+  const std::string secret = folder + "/secret", link = folder + "/log";
+  std::ofstream(secret) << "private";
+  ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+  const Outcome planted = runSandbox(with({"--log", link, "--empty"}, {"true"}));
+  EXPECT_EQ(planted.exitStatus, 125);
+  EXPECT_EQ(planted.err, "pelquin-sandbox: cannot open " + link +
+                             ": Too many levels of symbolic links (a link or another user's file "
+                             "in a folder that others can write)\n");
+  std::ifstream in(secret);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "private");
+  std::filesystem::remove_all(folder);
+
+  const Outcome toStderr = runSandbox(with({"--log", "/dev/stderr", "--empty"}, {"true"}));
+  EXPECT_EQ(toStderr.exitStatus, 0);
+  EXPECT_NE(toStderr.err.find("listening on"), std::string::npos) << toStderr.err;
+}
+
 TEST(SandboxExit, UsageErrorsShowTheUsageLine) {
   const std::string usage =
       "usage: pelquin-sandbox [--empty | --no-service-manager] [--demo] [--service "
