@@ -94,7 +94,7 @@ TEST_F(AccessTest, ThePolicyAllowsAndDeniesByUserGroupAndPrefix) {
 }
 
 TEST_F(AccessTest, ASquatterIsRefusedAfterTheOwnerDies) {
-  writePolicy("allow user root settings\n");
+  writePolicy("allow user root settings\nshare log-lines-per-minute 3\n");
   ASSERT_TRUE(start(&pid_)) << readLog();
   Peer owner({0, 0, {}}, endpoint_, {"register", "settings"});
   ASSERT_EQ(owner.lines(), Lines{"OK"});
@@ -105,6 +105,25 @@ TEST_F(AccessTest, ASquatterIsRefusedAfterTheOwnerDies) {
   Peer squatter(NOBODY_USER, endpoint_, {"register", "settings"});
   EXPECT_EQ(squatter.lines(), Lines{"PERMISSION_DENIED"});
   EXPECT_EQ(lookup(observer.get(), String16("settings")), 0);
+
+  // A squatter that keeps trying, with long names, fills no log: lines are
+  // cut, and only 3 a minute (as the policy says) are about its uid.
+  const std::string longName = std::string(250, 'y');
+  std::vector<std::string> tries;
+  for (int i = 0; i < 20; ++i) tries.insert(tries.end(), {"register", longName});
+  Peer persistent(NOBODY_USER, endpoint_, tries);
+  EXPECT_EQ(persistent.lines(), Lines(20, "PERMISSION_DENIED"));
+  ASSERT_TRUE(waitForLogText(log_, "refused to register \"yyyy"));
+  const std::string log = readLog();
+  size_t lines = 0;
+  for (size_t at = log.find("refused to register \"yyyy"); at != std::string::npos;
+       at = log.find("refused to register \"yyyy", at + 1)) {
+    ++lines;
+    EXPECT_LT(log.find('\n', at) - at, 300u);
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LT(lines, 10u);
+  EXPECT_EQ(log.find(std::string(80, 'y')), std::string::npos);
 }
 
 TEST_F(AccessTest, ABadPolicyStopsTheStartAndSighupKeepsTheOldOne) {
