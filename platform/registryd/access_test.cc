@@ -42,13 +42,15 @@ class AccessTest : public RegistryDaemonTest {
 
   void writePolicy(const std::string& text) { std::ofstream(policy_) << text; }
 
-  bool start(pid_t* pid) {
+  DaemonLaunch launch() {
     DaemonLaunch launch;
     launch.endpoint = endpoint_;
     launch.log = log_;
     launch.arguments = {"--policy", policy_};
-    return startDaemon(launch, pid);
+    return launch;
   }
+
+  bool start(pid_t* pid) { return startDaemon(launch(), pid); }
 
   // Sends SIGHUP and waits for the daemon to say that it acted on it.
   void reload(const std::string& saying) {
@@ -128,9 +130,7 @@ TEST_F(AccessTest, ASquatterIsRefusedAfterTheOwnerDies) {
 
 TEST_F(AccessTest, ABadPolicyStopsTheStartAndSighupKeepsTheOldOne) {
   writePolicy("allow user root *\nallow users nobody *\n");
-  pid_t failed = -1;
-  EXPECT_FALSE(start(&failed));
-  EXPECT_EQ(waitFor(failed), 1);
+  EXPECT_EQ(refusedStart(launch()), 1);
   EXPECT_NE(readLog().find("bad policy: " + policy_ + ":2: expected 'allow user USER NAMES'"),
             std::string::npos);
 

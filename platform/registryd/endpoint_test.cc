@@ -29,14 +29,19 @@ class EndpointTest : public RegistryDaemonTest {
     endpoint_ = folder_ + "/registry.sock";
   }
 
-  bool start(pid_t* pid, const std::string& endpoint, std::vector<std::string> arguments = {},
-             std::vector<std::string> environment = currentEnvironment()) {
+  DaemonLaunch launch(const std::string& endpoint, std::vector<std::string> arguments = {},
+                      std::vector<std::string> environment = currentEnvironment()) {
     DaemonLaunch launch;
     launch.endpoint = endpoint;
     launch.log = log_;
     launch.arguments = std::move(arguments);
     launch.environment = std::move(environment);
-    return startDaemon(launch, pid);
+    return launch;
+  }
+
+  bool start(pid_t* pid, const std::string& endpoint, std::vector<std::string> arguments = {},
+             std::vector<std::string> environment = currentEnvironment()) {
+    return startDaemon(launch(endpoint, std::move(arguments), std::move(environment)), pid);
   }
 
   std::string endpoint_;
@@ -73,17 +78,14 @@ TEST_F(EndpointTest, AFolderThatOthersCanWriteIsRefused) {
   const std::string open = folder_ + "/open";
   ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
-  pid_t refused = -1;
-  EXPECT_FALSE(start(&refused, open + "/registry.sock"));
-  EXPECT_EQ(waitFor(refused), 1);
+  EXPECT_EQ(refusedStart(launch(open + "/registry.sock")), 1);
   EXPECT_NE(readLog().find("refusing the endpoint " + open + "/registry.sock: its folder " + open +
                            " (mode 0777, owner uid " + std::to_string(::geteuid()) +
                            ") can be written by users other than root"),
             std::string::npos)
       << readLog();
   // A folder on the way counts unless it is sticky, as /tmp is.
-  EXPECT_FALSE(start(&refused, open + "/inner/registry.sock"));
-  EXPECT_EQ(waitFor(refused), 1);
+  EXPECT_EQ(refusedStart(launch(open + "/inner/registry.sock")), 1);
   EXPECT_NE(readLog().find("the non-sticky folder " + open + " (mode 0777"), std::string::npos);
   ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
   ASSERT_TRUE(start(&pid_, open + "/inner/registry.sock")) << readLog();
@@ -91,18 +93,16 @@ TEST_F(EndpointTest, AFolderThatOthersCanWriteIsRefused) {
 
 TEST_F(EndpointTest, OfTwoDaemonsStartedTogetherExactlyOneServes) {
   pid_t first = -1, second = -1;
-  DaemonLaunch launch;
-  launch.endpoint = endpoint_;
-  launch.log = log_;
+  const DaemonLaunch both = launch(endpoint_);
   // Both are forked before either is waited for. The other thread stays
   // until the end: its daemon dies with it.
   std::promise<bool> secondStarted;
   std::promise<void> finished;
   std::thread other([&] {
-    secondStarted.set_value(startDaemon(launch, &second));
+    secondStarted.set_value(startDaemon(both, &second));
     finished.get_future().wait();
   });
-  const bool firstReady = startDaemon(launch, &first);
+  const bool firstReady = startDaemon(both, &first);
   const bool secondReady = secondStarted.get_future().get();
   // The loser exits at once; the winner serves until told to stop.
   const pid_t loser = firstReady ? second : first;
@@ -116,8 +116,7 @@ TEST_F(EndpointTest, OfTwoDaemonsStartedTogetherExactlyOneServes) {
 
   // Even with its socket file gone, the lock keeps a second one out.
   ASSERT_EQ(::unlink(endpoint_.c_str()), 0);
-  EXPECT_FALSE(start(&second, endpoint_));
-  EXPECT_EQ(waitFor(second), 1);
+  EXPECT_EQ(refusedStart(launch(endpoint_)), 1);
   EXPECT_EQ(lookup(client.get(), String16("one")), 1);
   EXPECT_EQ(waitFor(winner, SIGTERM), 0);
   finished.set_value();
