@@ -14,9 +14,9 @@
 
 #include "base/parcel_access.h"
 #include "base/wire_format.h"
+#include "platform/registry_admin.h"
 #include "platform/status.h"
 #include "platform/string16.h"
-#include "platform/string8.h"
 #include "registryd/daemon_harness.h"
 
 namespace platform {
@@ -160,8 +160,8 @@ TEST_F(AccessTest, OneUidAtItsSharesLeavesTheOthersServed) {
       "share connections-per-user 4\n"
       "share names-per-user 2\n"
       "share queued-bytes-per-user 8192\n"
-      "share connections 10\n"
-      "share reserved-for-root 2\n");
+      "share connections 12\n"
+      "share reserved-for-root 4\n");
   ASSERT_TRUE(start(&pid_)) << readLog();
   UniqueFd root = connectTo(endpoint_);
   // 100 names of 404 bytes each in a listing: 40 kB.
@@ -176,7 +176,7 @@ TEST_F(AccessTest, OneUidAtItsSharesLeavesTheOthersServed) {
       NOBODY_USER, endpoint_,
       {"register", "a", "register", "b", "register", "c", "connections", "20", "list", "show-use"});
   EXPECT_EQ(hog.lines(), (Lines{"OK", "OK", "LIMIT_REACHED", "20", "20 102", "PERMISSION_DENIED"}));
-  // Another uid meets the total of 10 connections less the 2 kept for root:
+  // Another uid meets the total of 12 connections less the 4 kept for root:
   // the root's 1 and nobody's 4 leave it 3.
   Peer other({4001, 4001, {}}, endpoint_, {"connections", "4"});
   EXPECT_EQ(other.lines(), Lines{"2"});
@@ -190,36 +190,36 @@ TEST_F(AccessTest, OneUidAtItsSharesLeavesTheOthersServed) {
   EXPECT_EQ(page.readInt32(), 102);
   EXPECT_EQ(page.readInt32(), 102);
 
-  // The administrators' view: each uid's use and the refusals.
-  Parcel use;
-  ASSERT_EQ(call(late.get(), REGISTRY_SHOW_USE, Parcel(), &use), STATUS_OK);
-  EXPECT_EQ(use.readInt32(), 4);
-  EXPECT_EQ(use.readInt32(), 2);
-  EXPECT_EQ(use.readInt32(), 8192);
-  EXPECT_EQ(use.readInt32(), 10);
-  EXPECT_EQ(use.readInt32(), int32_t(REGISTRY_MAX_NAMES));
-  EXPECT_EQ(use.readInt32(), 2);
-  EXPECT_EQ(use.readString16(), String16(policy_.c_str()));
-  EXPECT_EQ(use.readInt32(), 1 + 4 + 3 + 1);
-  EXPECT_EQ(use.readInt32(), 102);
-  std::map<int32_t, std::vector<int32_t>> uses;
-  for (int32_t count = use.readInt32(); count > 0; --count) {
-    const int32_t uid = use.readInt32();
-    const int32_t connections = use.readInt32();
-    const int32_t names = use.readInt32();
-    use.readInt32();
-    uses[uid] = {connections, names};
-  }
-  EXPECT_EQ(uses[0], (std::vector<int32_t>{2, 100}));
-  EXPECT_EQ(uses[NOBODY], (std::vector<int32_t>{4, 2}));
-  EXPECT_EQ(uses[4001], (std::vector<int32_t>{3, 0}));
+  // The administrators' view: who holds each name, each uid's use and the
+  // refusals.
+  std::vector<NameHolder> holders;
+  ASSERT_EQ(showNameHolders(endpoint_.c_str(), &holders), STATUS_OK);
+  ASSERT_EQ(holders.size(), 102u);
+  EXPECT_EQ(holders[0].pid, ::getpid());
+  EXPECT_EQ(holders[0].uid, 0u);
+  EXPECT_EQ(holders[100].name, String16("a"));
+  EXPECT_EQ(holders[100].pid, hog.pid());
+  EXPECT_EQ(holders[100].uid, NOBODY);
+  RegistryUse use;
+  ASSERT_EQ(showRegistryUse(endpoint_.c_str(), &use), STATUS_OK);
+  EXPECT_EQ(use.connectionsPerUser, 4);
+  EXPECT_EQ(use.namesPerUser, 2);
+  EXPECT_EQ(use.queuedBytesPerUser, 8192u);
+  EXPECT_EQ(use.connections, 12);
+  EXPECT_EQ(use.names, int32_t(REGISTRY_MAX_NAMES));
+  EXPECT_EQ(use.reservedForRoot, 4);
+  EXPECT_EQ(use.policy, policy_);
+  // The two asks above had connections of their own, closed by now or not.
+  EXPECT_GE(use.openConnections, 1 + 4 + 3 + 1);
+  EXPECT_EQ(use.namesHeld, 102);
+  std::map<uid_t, std::pair<int32_t, int32_t>> uses;
+  for (const UidShareUse& entry : use.uids) uses[entry.uid] = {entry.connections, entry.names};
+  EXPECT_EQ(uses[0].second, 100);
+  EXPECT_EQ(uses[NOBODY], std::make_pair(4, 2));
+  EXPECT_EQ(uses[4001], std::make_pair(3, 0));
   std::string refusals;
-  for (int32_t count = use.readInt32(); count > 0; --count) {
-    use.readInt32();
-    refusals += std::to_string(use.readInt32()) + " ";
-    use.readInt32();
-    refusals += String8::fromUtf16(use.readString16()).view();
-    refusals += "\n";
+  for (const RegistryRefusal& refusal : use.refusals) {
+    refusals += std::to_string(refusal.uid) + " " + refusal.what + "\n";
   }
   EXPECT_NE(refusals.find("65534 register \"c\": LIMIT_REACHED (uid 65534 holds its share of 2"),
             std::string::npos)

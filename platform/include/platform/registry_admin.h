@@ -1,0 +1,63 @@
+// The service manager's view for administrators: who holds each name, and
+// what each uid takes of the daemon's shares. Only root and the daemon's own
+// uid may ask; others get STATUS_PERMISSION_DENIED.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/string16.h"
+
+namespace platform {
+
+struct NameHolder {
+  String16 name;
+  // The process that registered the name, as the daemon saw it.
+  pid_t pid = 0;
+  uid_t uid = 0;
+};
+
+struct UidShareUse {
+  uid_t uid = 0;
+  int32_t connections = 0;
+  int32_t names = 0;
+  uint32_t queuedBytes = 0;
+};
+
+struct RegistryRefusal {
+  uint32_t secondsAgo = 0;
+  uid_t uid = 0;
+  pid_t pid = 0;
+  // What was refused and why, as the daemon words it.
+  std::string what;
+};
+
+struct RegistryUse {
+  // The shares in force (pelquin-registryd(8)).
+  int32_t connectionsPerUser = 0;
+  int32_t namesPerUser = 0;
+  uint32_t queuedBytesPerUser = 0;
+  int32_t connections = 0;
+  int32_t names = 0;
+  int32_t reservedForRoot = 0;
+  // The policy file; empty when everyone may register.
+  std::string policy;
+  int32_t openConnections = 0;
+  int32_t namesHeld = 0;
+  // By uid, ascending.
+  std::vector<UidShareUse> uids;
+  // The most recent refusals, oldest first.
+  std::vector<RegistryRefusal> refusals;
+};
+
+// Asks the service manager at `endpoint` (nullptr: the default one, as
+// defaultServiceManager() finds it) over a connection of its own, within the
+// registry's usual deadline. STATUS_OK and the answer, or the failure's
+// status (STATUS_PEER_GONE when nobody answers there).
+int32_t showNameHolders(const char* endpoint, std::vector<NameHolder>* holders);
+int32_t showRegistryUse(const char* endpoint, RegistryUse* use);
+
+}  // namespace platform

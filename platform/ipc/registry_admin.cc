@@ -1,0 +1,113 @@
+#include "platform/registry_admin.h"
+
+#include <cstdlib>
+#include <type_traits>
+
+#include "base/unique_fd.h"
+#include "base/wire_format.h"
+#include "ipc/service_manager_state.h"
+#include "platform/limits.h"
+#include "platform/parcel.h"
+#include "platform/status.h"
+#include "platform/string8.h"
+
+namespace platform {
+namespace {
+
+std::string endpointOrDefault(const char* endpoint) {
+  if (endpoint != nullptr) return endpoint;
+  const char* fromEnvironment = std::getenv(REGISTRY_ENDPOINT_VARIABLE);
+  return fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment
+                                                                : DEFAULT_REGISTRY_ENDPOINT;
+}
+
+std::string utf8(const String16& text) { return std::string(String8::fromUtf16(text).view()); }
+
+}  // namespace
+
+int32_t showNameHolders(const char* endpoint, std::vector<NameHolder>* holders) {
+  holders->clear();
+  UniqueFd connection;
+  if (int32_t status = connectRegistry(endpointOrDefault(endpoint), &connection);
+      status != STATUS_OK) {
+    return status;
+  }
+  for (;;) {
+    Parcel data, reply;
+    data.writeInt32(static_cast<int32_t>(holders->size()));
+    if (int32_t status = callRegistry(&connection, REGISTRY_SHOW_HOLDERS, data, &reply);
+        status != STATUS_OK) {
+      holders->clear();
+      return status;
+    }
+    int32_t total = 0, count = 0;
+    if (reply.readInt32(&total) != STATUS_OK || reply.readInt32(&count) != STATUS_OK || count < 0) {
+      return STATUS_BAD_PARCEL;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+      NameHolder holder;
+      int32_t pid = 0, uid = 0;
+      if (reply.readString16(&holder.name) != STATUS_OK || reply.readInt32(&pid) != STATUS_OK ||
+          reply.readInt32(&uid) != STATUS_OK) {
+        return STATUS_BAD_PARCEL;
+      }
+      holder.pid = pid;
+      holder.uid = static_cast<uid_t>(uid);
+      holders->push_back(std::move(holder));
+    }
+    // Names that come and go between pages may shift them; a page that
+    // brings nothing new ends the walk.
+    if (count == 0 || holders->size() >= static_cast<size_t>(total)) return STATUS_OK;
+  }
+}
+
+int32_t showRegistryUse(const char* endpoint, RegistryUse* use) {
+  *use = RegistryUse();
+  UniqueFd connection;
+  Parcel reply;
+  int32_t status = connectRegistry(endpointOrDefault(endpoint), &connection);
+  if (status == STATUS_OK) status = callRegistry(&connection, REGISTRY_SHOW_USE, Parcel(), &reply);
+  if (status != STATUS_OK) return status;
+  String16 text;
+  int32_t failed = STATUS_OK;
+  auto read32 = [&](auto* field) {
+    int32_t value = 0;
+    if (reply.readInt32(&value) != STATUS_OK) failed = STATUS_BAD_PARCEL;
+    *field = static_cast<std::remove_pointer_t<decltype(field)>>(value);
+  };
+  read32(&use->connectionsPerUser);
+  read32(&use->namesPerUser);
+  read32(&use->queuedBytesPerUser);
+  read32(&use->connections);
+  read32(&use->names);
+  read32(&use->reservedForRoot);
+  if (reply.readString16(&text) != STATUS_OK) failed = STATUS_BAD_PARCEL;
+  use->policy = utf8(text);
+  read32(&use->openConnections);
+  read32(&use->namesHeld);
+  int32_t count = 0;
+  read32(&count);
+  for (int32_t i = 0; i < count && failed == STATUS_OK; ++i) {
+    UidShareUse entry;
+    read32(&entry.uid);
+    read32(&entry.connections);
+    read32(&entry.names);
+    read32(&entry.queuedBytes);
+    use->uids.push_back(entry);
+  }
+  count = 0;
+  read32(&count);
+  for (int32_t i = 0; i < count && failed == STATUS_OK; ++i) {
+    RegistryRefusal refusal;
+    read32(&refusal.secondsAgo);
+    read32(&refusal.uid);
+    read32(&refusal.pid);
+    if (reply.readString16(&text) != STATUS_OK) failed = STATUS_BAD_PARCEL;
+    refusal.what = utf8(text);
+    use->refusals.push_back(std::move(refusal));
+  }
+  if (failed != STATUS_OK) *use = RegistryUse();
+  return failed;
+}
+
+}  // namespace platform
