@@ -40,7 +40,10 @@ class AccessTest : public RegistryDaemonTest {
     policy_ = folder_ + "/registry.policy";
   }
 
-  void writePolicy(const std::string& text) { std::ofstream(policy_) << text; }
+  void writePolicy(const std::string& text) {
+    std::ofstream(policy_) << text;
+    ASSERT_EQ(::chmod(policy_.c_str(), 0644), 0);
+  }
 
   DaemonLaunch launch() {
     DaemonLaunch launch;

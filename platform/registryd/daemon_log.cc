@@ -42,6 +42,10 @@ void DaemonLog::write(LogPriority priority, std::string_view message) {
 }
 
 void DaemonLog::forUid(uid_t uid, LogPriority priority, std::string_view message) {
+  if (uid == 0) {
+    write(priority, message);
+    return;
+  }
   const auto now = std::chrono::steady_clock::now();
   const double capacity = static_cast<double>(linesPerMinute_);
   if (buckets_.size() >= MAX_BUCKETS && buckets_.count(uid) == 0) {

@@ -32,8 +32,8 @@ class DaemonLog {
   void info(std::string_view message) { write(LogPriority::INFO, message); }
 
   // A line caused by a request of `uid`: dropped once the uid has used its
-  // lines of the last minute. Registrations and removals are not logged
-  // through here: they are bounded by the names a uid may hold.
+  // lines of the last minute, and counted in a later line. Root's lines are
+  // never dropped.
   void forUid(uid_t uid, LogPriority priority, std::string_view message);
 
   // Lines per minute for each uid, from the policy; 0 silences them.

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "base/path_safety.h"
 #include "base/unique_fd.h"
 #include "platform/string8.h"
 
@@ -106,6 +108,14 @@ bool Policy::load(const std::string& path, Policy* out, std::string* error) {
   // command line, and may well be a link into a package's folder.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
+  struct stat info;
+  if (fd.valid() && ::fstat(fd.get(), &info) == 0 && writableByOthers(info, ::geteuid())) {
+    *error = path + ": users other than root and uid " + std::to_string(::geteuid()) +
+             " can change it (mode " + std::to_string((info.st_mode >> 6) & 7) +
+             std::to_string((info.st_mode >> 3) & 7) + std::to_string(info.st_mode & 7) +
+             ", owner uid " + std::to_string(info.st_uid) + ")";
+    return false;
+  }
   if (fd.valid()) {
     char chunk[4096];
     for (;;) {

@@ -62,7 +62,9 @@ class Policy {
   Policy() = default;
 
   // Reads the policy at `path`. On failure returns false and sets *error to
-  // "PATH:LINE: what is wrong" (or "PATH: why it cannot be read").
+  // "PATH:LINE: what is wrong" (or "PATH: why it cannot be read"). A file
+  // that users other than root and ours can change is refused: they could
+  // give themselves any name.
   static bool load(const std::string& path, Policy* out, std::string* error);
   // The same for text already read; `origin` names it in errors.
   static bool parse(std::string_view text, const std::string& origin, Policy* out,

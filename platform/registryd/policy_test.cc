@@ -1,7 +1,12 @@
 #include "registryd/policy.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace platform {
@@ -76,13 +81,31 @@ TEST(Policy, ABadFileIsRefusedNamingItsLineAndProblem) {
   std::string error;
   EXPECT_FALSE(Policy::load("/no/such/policy", &policy, &error));
   EXPECT_EQ(error, "/no/such/policy: cannot read it: No such file or directory");
+
+  char path[] = "/tmp/policy-test-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_EQ(::chmod(path, 0664), 0);
+  EXPECT_FALSE(Policy::load(path, &policy, &error));
+  EXPECT_EQ(error, std::string(path) + ": users other than root and uid " +
+                       std::to_string(::geteuid()) + " can change it (mode 664, owner uid " +
+                       std::to_string(::geteuid()) + ")");
+  ASSERT_EQ(::chmod(path, 0644), 0);
+  EXPECT_TRUE(Policy::load(path, &policy, &error)) << error;
+  EXPECT_EQ(policy.ruleCount(), 0u);
+  ::unlink(path);
 }
 
 // The file that the installed units start the daemon with.
 TEST(Policy, TheInstalledPolicyLetsOnlyRootRegister) {
   Policy policy;
   std::string error;
-  ASSERT_TRUE(Policy::load(DEFAULT_POLICY_PATH, &policy, &error)) << error;
+  // Parsed rather than loaded: the checkout's modes follow the umask.
+  std::ifstream in(DEFAULT_POLICY_PATH);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty());
+  ASSERT_TRUE(Policy::parse(text, DEFAULT_POLICY_PATH, &policy, &error)) << error;
   EXPECT_TRUE(allowed(policy, "settings", peer(0, 0)));
   EXPECT_FALSE(allowed(policy, "settings", peer(1000, 0, {0})));
   EXPECT_EQ(policy.shares().namesPerUser, Shares().namesPerUser);
