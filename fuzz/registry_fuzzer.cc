@@ -10,6 +10,8 @@
 // Every reply fits a reply frame and says what the registry holds: a
 // registered name is found, a given-up one is not, a listing is sorted,
 // complete and counts every name.
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
