@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -17,27 +18,69 @@
 #include "platform/registry_admin.h"
 #include "platform/status.h"
 #include "platform/string16.h"
-#include "registryd/daemon_harness.h"
+#include "tests/support/child_process.h"
+#include "tests/support/registry_client.h"
+#include "tests/support/registry_daemon.h"
 
 namespace platform {
 namespace {
 
+using testkit::DaemonLaunch;
+using testkit::Identity;
+using testkit::RegistryClient;
 using Lines = std::vector<std::string>;
 
+const Identity ROOT{0, 0, {}};
 const Identity ROOT_WITH_GROUP{0, 0, {4242}};
-const Identity NOBODY_USER{NOBODY, NOBODY, {}};
+const Identity NOBODY = testkit::nobody();
 
-class AccessTest : public RegistryDaemonTest {
+// A registry-peer (tests/support/registry_peer.cc) run as another user: the
+// line it printed for each command; it holds its connections, and the names
+// they hold, until it is destroyed or killed.
+class Peer {
+ public:
+  Peer(const Identity& who, const std::string& program, const std::string& endpoint,
+       const std::vector<std::string>& commands) {
+    testkit::Launch launch;
+    launch.argv = {program, endpoint};
+    launch.argv.insert(launch.argv.end(), commands.begin(), commands.end());
+    launch.user = who;
+    launch.pipeInput = true;
+    child_ = testkit::spawn(launch);
+    EXPECT_TRUE(child_.started()) << child_.error();
+    for (std::string line; child_.started() && (line = child_.readLine()) != "done";) {
+      if (line.empty()) break;
+      lines_.push_back(line);
+    }
+  }
+
+  const Lines& lines() const { return lines_; }
+  pid_t pid() const { return child_.pid(); }
+  void kill() { child_.wait(SIGKILL); }
+
+ private:
+  testkit::Child child_;
+  Lines lines_;
+};
+
+class AccessTest : public testkit::RegistryDaemonTest {
  protected:
-  AccessTest() : RegistryDaemonTest("registryd-access") {}
+  // Other users reach the socket through the test's folder.
+  AccessTest() : RegistryDaemonTest("registryd-access", testkit::TempFolder::Reach::SEARCH) {}
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run clients as other users";
+    TESTKIT_SKIP_UNLESS_ROOT();
     ASSERT_NO_FATAL_FAILURE(RegistryDaemonTest::SetUp());
-    // Other users reach the socket through the test's folder.
-    ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
     endpoint_ = folder_ + "/registry.sock";
     policy_ = folder_ + "/registry.policy";
+    // A copy that other users can run, wherever the build tree is.
+    peer_ = folder_ + "/registry-peer";
+    std::filesystem::copy_file(REGISTRY_PEER_PATH, peer_);
+    ASSERT_EQ(::chmod(peer_.c_str(), 0755), 0);
+  }
+
+  Peer peer(const Identity& who, const std::vector<std::string>& commands) {
+    return Peer(who, peer_, endpoint_, commands);
   }
 
   void writePolicy(const std::string& text) {
@@ -53,15 +96,15 @@ class AccessTest : public RegistryDaemonTest {
     return launch;
   }
 
-  bool start(pid_t* pid) { return startDaemon(launch(), pid); }
+  bool start(pid_t* pid) { return testkit::startDaemon(launch(), pid); }
 
   // Sends SIGHUP and waits for the daemon to say that it acted on it.
   void reload(const std::string& saying) {
     ASSERT_EQ(::kill(pid_, SIGHUP), 0);
-    ASSERT_TRUE(waitForLogText(log_, saying)) << readLog();
+    ASSERT_TRUE(testkit::waitForLogText(log_, saying)) << readLog();
   }
 
-  std::string endpoint_, policy_;
+  std::string endpoint_, policy_, peer_;
 };
 
 TEST_F(AccessTest, ThePolicyAllowsAndDeniesByUserGroupAndPrefix) {
@@ -72,13 +115,13 @@ TEST_F(AccessTest, ThePolicyAllowsAndDeniesByUserGroupAndPrefix) {
       "allow user nobody nobody.only\n");
   ASSERT_TRUE(start(&pid_)) << readLog();
 
-  Peer root({0, 0, {}}, endpoint_, {"register", "root.a", "register", "vendor.x"});
+  Peer root = peer(ROOT, {"register", "root.a", "register", "vendor.x"});
   EXPECT_EQ(root.lines(), (Lines{"OK", "PERMISSION_DENIED"}));
-  Peer grouped(ROOT_WITH_GROUP, endpoint_,
-               {"register", "vendor.x", "register", "vendor.secret", "register", "vendor"});
+  Peer grouped = peer(ROOT_WITH_GROUP,
+                      {"register", "vendor.x", "register", "vendor.secret", "register", "vendor"});
   EXPECT_EQ(grouped.lines(), (Lines{"OK", "PERMISSION_DENIED", "PERMISSION_DENIED"}));
-  Peer nobody(NOBODY_USER, endpoint_,
-              {"register", "nobody.only", "register", "root.b", "register", "vendor.y", "list"});
+  Peer nobody = peer(
+      NOBODY, {"register", "nobody.only", "register", "root.b", "register", "vendor.y", "list"});
   ASSERT_EQ(nobody.lines().size(), 4u);
   EXPECT_EQ(nobody.lines()[0], "OK");
   EXPECT_EQ(nobody.lines()[1], "PERMISSION_DENIED");
@@ -101,24 +144,24 @@ TEST_F(AccessTest, ThePolicyAllowsAndDeniesByUserGroupAndPrefix) {
 TEST_F(AccessTest, ASquatterIsRefusedAfterTheOwnerDies) {
   writePolicy("allow user root settings\nshare log-lines-per-minute 3\n");
   ASSERT_TRUE(start(&pid_)) << readLog();
-  Peer owner({0, 0, {}}, endpoint_, {"register", "settings"});
+  Peer owner = peer(ROOT, {"register", "settings"});
   ASSERT_EQ(owner.lines(), Lines{"OK"});
-  UniqueFd observer = connectTo(endpoint_);
-  EXPECT_EQ(lookup(observer.get(), String16("settings")), 1);
+  RegistryClient observer(endpoint_);
+  EXPECT_EQ(observer.lookup(String16("settings")), 1);
   owner.kill();
-  ASSERT_TRUE(waitForLogText(log_, "removed \"settings\" (connection closed)"));
-  Peer squatter(NOBODY_USER, endpoint_, {"register", "settings"});
+  ASSERT_TRUE(testkit::waitForLogText(log_, "removed \"settings\" (connection closed)"));
+  Peer squatter = peer(NOBODY, {"register", "settings"});
   EXPECT_EQ(squatter.lines(), Lines{"PERMISSION_DENIED"});
-  EXPECT_EQ(lookup(observer.get(), String16("settings")), 0);
+  EXPECT_EQ(observer.lookup(String16("settings")), 0);
 
   // A squatter that keeps trying, with long names, fills no log: lines are
   // cut, and only 3 a minute (as the policy says) are about its uid.
   const std::string longName = std::string(250, 'y');
   std::vector<std::string> tries;
   for (int i = 0; i < 20; ++i) tries.insert(tries.end(), {"register", longName});
-  Peer persistent(NOBODY_USER, endpoint_, tries);
+  Peer persistent = peer(NOBODY, tries);
   EXPECT_EQ(persistent.lines(), Lines(20, "PERMISSION_DENIED"));
-  ASSERT_TRUE(waitForLogText(log_, "refused to register \"yyyy"));
+  ASSERT_TRUE(testkit::waitForLogText(log_, "refused to register \"yyyy"));
   const std::string log = readLog();
   size_t lines = 0;
   for (size_t at = log.find("refused to register \"yyyy"); at != std::string::npos;
@@ -133,27 +176,27 @@ TEST_F(AccessTest, ASquatterIsRefusedAfterTheOwnerDies) {
 
 TEST_F(AccessTest, ABadPolicyStopsTheStartAndSighupKeepsTheOldOne) {
   writePolicy("allow user root *\nallow users nobody *\n");
-  EXPECT_EQ(refusedStart(launch()), 1);
+  EXPECT_EQ(testkit::refusedStart(launch()), 1);
   EXPECT_NE(readLog().find("bad policy: " + policy_ + ":2: expected 'allow user USER NAMES'"),
             std::string::npos);
 
   writePolicy("allow user root *\nallow user nobody first.*\n");
   ASSERT_TRUE(start(&pid_)) << readLog();
-  Peer first(NOBODY_USER, endpoint_, {"register", "first.a", "register", "second.a"});
+  Peer first = peer(NOBODY, {"register", "first.a", "register", "second.a"});
   EXPECT_EQ(first.lines(), (Lines{"OK", "PERMISSION_DENIED"}));
 
   writePolicy("allow user root *\nallow user nobody second.*\n");
   ASSERT_NO_FATAL_FAILURE(reload("read the policy " + policy_ + " again: 2 rules"));
-  Peer second(NOBODY_USER, endpoint_, {"register", "first.b", "register", "second.a"});
+  Peer second = peer(NOBODY, {"register", "first.b", "register", "second.a"});
   EXPECT_EQ(second.lines(), (Lines{"PERMISSION_DENIED", "OK"}));
   // A reload takes no name away.
-  UniqueFd observer = connectTo(endpoint_);
-  EXPECT_EQ(lookup(observer.get(), String16("first.a")), 1);
+  RegistryClient observer(endpoint_);
+  EXPECT_EQ(observer.lookup(String16("first.a")), 1);
 
   writePolicy("allow user root *\nallow anyone *x*\n");
   ASSERT_NO_FATAL_FAILURE(reload("kept the policy in force: the new one is bad: " + policy_ +
                                  ":2: '*' may only end a prefix"));
-  Peer third(NOBODY_USER, endpoint_, {"register", "first.c", "register", "second.c"});
+  Peer third = peer(NOBODY, {"register", "first.c", "register", "second.c"});
   EXPECT_EQ(third.lines(), (Lines{"PERMISSION_DENIED", "OK"}));
 }
 
@@ -166,32 +209,32 @@ TEST_F(AccessTest, OneUidAtItsSharesLeavesTheOthersServed) {
       "share connections 12\n"
       "share reserved-for-root 4\n");
   ASSERT_TRUE(start(&pid_)) << readLog();
-  UniqueFd root = connectTo(endpoint_);
+  RegistryClient root(endpoint_);
   // 100 names of 404 bytes each in a listing: 40 kB.
   for (int i = 0; i < 100; ++i) {
     const std::string name = std::to_string(100 + i) + std::string(197, 'x');
-    ASSERT_EQ(registerName(root.get(), String16(name.c_str()), 1), STATUS_OK);
+    ASSERT_EQ(root.registerName(String16(name.c_str()), 1), STATUS_OK);
   }
 
   // nobody: two names, then far more connections than its share of 4, each
   // closing its longest-idle one; its listing is cut to fit 8 kB unread.
-  Peer hog(
-      NOBODY_USER, endpoint_,
-      {"register", "a", "register", "b", "register", "c", "connections", "20", "list", "show-use"});
+  Peer hog = peer(NOBODY, {"register", "a", "register", "b", "register", "c", "connections", "20",
+                           "list", "show-use"});
   EXPECT_EQ(hog.lines(), (Lines{"OK", "OK", "LIMIT_REACHED", "20", "20 102", "PERMISSION_DENIED"}));
   // Another uid meets the total of 12 connections less the 4 kept for root:
   // the root's 1 and nobody's 4 leave it 3.
-  Peer other({4001, 4001, {}}, endpoint_, {"connections", "4"});
+  Peer other = peer({4001, 4001, {}}, {"connections", "4"});
   EXPECT_EQ(other.lines(), Lines{"2"});
 
   // Root still connects, looks up and lists; nobody's names held stay.
-  UniqueFd late = connectTo(endpoint_);
-  EXPECT_EQ(lookup(late.get(), String16("a")), 1);
-  Parcel start, page;
+  RegistryClient late(endpoint_);
+  EXPECT_EQ(late.lookup(String16("a")), 1);
+  Parcel start;
   start.writeInt32(0);
-  ASSERT_EQ(call(late.get(), REGISTRY_LIST, start, &page), STATUS_OK);
-  EXPECT_EQ(page.readInt32(), 102);
-  EXPECT_EQ(page.readInt32(), 102);
+  testkit::RegistryReply page = late.call(REGISTRY_LIST, start);
+  ASSERT_EQ(page.status, STATUS_OK);
+  EXPECT_EQ(page.data.readInt32(), 102);
+  EXPECT_EQ(page.data.readInt32(), 102);
 
   // The administrators' view: who holds each name, each uid's use and the
   // refusals.
@@ -202,7 +245,7 @@ TEST_F(AccessTest, OneUidAtItsSharesLeavesTheOthersServed) {
   EXPECT_EQ(holders[0].uid, 0u);
   EXPECT_EQ(holders[100].name, String16("a"));
   EXPECT_EQ(holders[100].pid, hog.pid());
-  EXPECT_EQ(holders[100].uid, NOBODY);
+  EXPECT_EQ(holders[100].uid, NOBODY.uid);
   RegistryUse use;
   ASSERT_EQ(showRegistryUse(endpoint_.c_str(), &use), STATUS_OK);
   EXPECT_EQ(use.connectionsPerUser, 4);
@@ -218,7 +261,7 @@ TEST_F(AccessTest, OneUidAtItsSharesLeavesTheOthersServed) {
   std::map<uid_t, std::pair<int32_t, int32_t>> uses;
   for (const UidShareUse& entry : use.uids) uses[entry.uid] = {entry.connections, entry.names};
   EXPECT_EQ(uses[0].second, 100);
-  EXPECT_EQ(uses[NOBODY], std::make_pair(4, 2));
+  EXPECT_EQ(uses[NOBODY.uid], std::make_pair(4, 2));
   EXPECT_EQ(uses[4001], std::make_pair(3, 0));
   std::string refusals;
   for (const RegistryRefusal& refusal : use.refusals) {

@@ -15,12 +15,19 @@
 
 #include "platform/status.h"
 #include "platform/string16.h"
-#include "registryd/daemon_harness.h"
+#include "tests/support/registry_client.h"
+#include "tests/support/registry_daemon.h"
 
 namespace platform {
 namespace {
 
-class EndpointTest : public RegistryDaemonTest {
+using testkit::currentEnvironment;
+using testkit::DaemonLaunch;
+using testkit::refusedStart;
+using testkit::RegistryClient;
+using testkit::startDaemon;
+
+class EndpointTest : public testkit::RegistryDaemonTest {
  protected:
   EndpointTest() : RegistryDaemonTest("registryd-endpoint") {}
 
@@ -111,13 +118,13 @@ TEST_F(EndpointTest, OfTwoDaemonsStartedTogetherExactlyOneServes) {
   EXPECT_NE(readLog().find("another service manager is already running on " + endpoint_),
             std::string::npos)
       << readLog();
-  UniqueFd client = connectTo(endpoint_);
-  EXPECT_EQ(registerName(client.get(), String16("one"), 1), STATUS_OK);
+  RegistryClient client(endpoint_);
+  EXPECT_EQ(client.registerName(String16("one"), 1), STATUS_OK);
 
   // Even with its socket file gone, the lock keeps a second one out.
   ASSERT_EQ(::unlink(endpoint_.c_str()), 0);
   EXPECT_EQ(refusedStart(launch(endpoint_)), 1);
-  EXPECT_EQ(lookup(client.get(), String16("one")), 1);
+  EXPECT_EQ(client.lookup(String16("one")), 1);
   EXPECT_EQ(waitFor(winner, SIGTERM), 0);
   finished.set_value();
   other.join();
@@ -132,8 +139,8 @@ TEST_F(EndpointTest, LogLinesTakeTheJournalsFormWhenStandardErrorIsTheJournal) {
   environment.push_back("JOURNAL_STREAM=" + std::to_string(info.st_dev) + ":" +
                         std::to_string(info.st_ino));
   ASSERT_TRUE(start(&pid_, endpoint_, {}, environment)) << readLog();
-  UniqueFd client = connectTo(endpoint_);
-  EXPECT_EQ(registerName(client.get(), String16("x\x01"), 1), STATUS_BAD_NAME);
+  RegistryClient client(endpoint_);
+  EXPECT_EQ(client.registerName(String16("x\x01"), 1), STATUS_BAD_NAME);
   EXPECT_EQ(waitFor(pid_, SIGTERM), 0);
   const std::string log = readLog();
   EXPECT_EQ(log.rfind("<6>listening on " + endpoint_ + " (mode 0666); no policy: everyone", 0), 0u)
