@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,35 @@ TEST(PelquinctlNames, ReportsAFailedListing) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "pelquinctl: cannot list the names: PEER_GONE (-3)\n");
   EXPECT_EQ(run.exitStatus, 21);
+}
+
+// The administrators' view of the sandbox's own service manager, which runs
+// as this user and so answers it.
+TEST(PelquinctlRegistry, ShowsWhoHoldsEachNameAndEachUsersUse) {
+  ProcessResult run = runPelquinctl({}, {"registry"});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exitStatus, 0);
+  const std::string uid = std::to_string(::getuid());
+  const std::string holder = "\t[0-9]+\t" + uid + "\n";
+  EXPECT_TRUE(std::regex_match(
+      run.out, std::regex("policy: none \\(everyone may register\\)\n"
+                          "connections: [0-9]+ of 4096, names: 4 of 65536 \\(64 of each kept for "
+                          "root\\)\n"
+                          "each other user: 256 connections, 1024 names, 4194304 bytes unread\n"
+                          "\nNAME\tPID\tUID\n"
+                          "clock" +
+                          holder + "counter" + holder + "echo" + holder + "settings" + holder +
+                          "\nUID\tCONNECTIONS\tNAMES\tUNREAD BYTES\n" + uid +
+                          "\t[0-9]+\t4\t0\n"
+                          "\nSECONDS AGO\tUID\tPID\tREFUSED\n")))
+      << run.out;
+
+  run = runPelquinctl({"--no-service-manager"}, {"registry"});
+  EXPECT_EQ(run.err, "pelquinctl: no service manager could be reached\n");
+  EXPECT_EQ(run.exitStatus, 20);
+  run = runPelquinctl({"--empty"}, {"registry", "-v"});
+  EXPECT_EQ(run.err, "pelquinctl: unknown option '-v' for registry\n");
+  EXPECT_EQ(run.exitStatus, 10);
 }
 
 TEST(Pelquinctl, ReportsUsageErrorsWithTheirOwnStatus) {

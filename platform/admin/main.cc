@@ -8,6 +8,7 @@
 #include "command.h"
 #include "diagnose_command.h"
 #include "names_command.h"
+#include "registry_command.h"
 
 namespace platform {
 namespace {
@@ -30,6 +31,11 @@ constexpr Command COMMANDS[] = {
      "  diagnose             say whether a service manager answers at the endpoint,\n"
      "                       and if not, why: one exit status per cause (30 to 37)\n",
      runDiagnose},
+    {"registry",
+     "  registry             show who holds each name (pid, uid), each user's use\n"
+     "                       of its shares and the recent refusals (root and the\n"
+     "                       service manager's own user only)\n",
+     runRegistry},
 };
 
 int printHelp() {
