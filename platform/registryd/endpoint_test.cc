@@ -2,11 +2,13 @@
 // folders it refuses, one daemon per endpoint, and its log in the journal's
 // form.
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <string>
@@ -55,7 +57,11 @@ class EndpointTest : public testkit::RegistryDaemonTest {
 };
 
 TEST_F(EndpointTest, TheSocketIsBornWithItsModeAndALinkSwappedInIsLeftAlone) {
-  // Whatever umask the daemon inherits, the socket gets exactly --mode.
+  // Whatever umask the daemon inherits, the socket gets exactly --mode, at
+  // its creation: nothing changes its attributes by path afterwards (which
+  // would follow a link swapped in meanwhile).
+  platform::UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_GE(::inotify_add_watch(changes.get(), folder_.c_str(), IN_ATTRIB), 0);
   const mode_t mask = ::umask(0);
   const bool started = start(&pid_, endpoint_, {"--mode", "0640"});
   ::umask(mask);
@@ -64,6 +70,10 @@ TEST_F(EndpointTest, TheSocketIsBornWithItsModeAndALinkSwappedInIsLeftAlone) {
   ASSERT_EQ(::lstat(endpoint_.c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 07777, 0640u);
+  alignas(inotify_event) char events[4096] = {};
+  const ssize_t changed = ::read(changes.get(), events, sizeof(events));
+  EXPECT_TRUE(changed < 0 && errno == EAGAIN)
+      << "attributes changed: " << reinterpret_cast<inotify_event*>(events)->name;
 
   // Someone swaps a link to a private file in over the socket: neither a
   // reload nor the daemon's end changes the file or removes the link.
