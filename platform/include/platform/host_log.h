@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "platform/export.h"
+
 namespace platform {
 
 // The syslog priority of a line (3 error, 4 warning, 6 information) and its
@@ -14,6 +16,6 @@ using HostLogHandler = void (*)(int priority, std::string_view message);
 // thread logs (a hosting thread, often several at once), so it must be
 // thread-safe and must not block for long; it must not call back into the
 // library. Safe to call at any time from any thread.
-void setHostLogHandler(HostLogHandler handler);
+PELQUIN_PLATFORM_API void setHostLogHandler(HostLogHandler handler);
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/export.h"
 #include "platform/string16.h"
 
 namespace platform {
@@ -57,7 +58,8 @@ struct RegistryUse {
 // defaultServiceManager() finds it) over a connection of its own, within the
 // registry's usual deadline. STATUS_OK and the answer, or the failure's
 // status (STATUS_PEER_GONE when nobody answers there).
-int32_t showNameHolders(const char* endpoint, std::vector<NameHolder>* holders);
-int32_t showRegistryUse(const char* endpoint, RegistryUse* use);
+PELQUIN_PLATFORM_API int32_t showNameHolders(const char* endpoint,
+                                             std::vector<NameHolder>* holders);
+PELQUIN_PLATFORM_API int32_t showRegistryUse(const char* endpoint, RegistryUse* use);
 
 }  // namespace platform
