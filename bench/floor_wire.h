@@ -33,6 +33,7 @@
 #define FLOOR_INTERFACE_QUERY 0x5F4E5446u
 #define FLOOR_TOKEN_MARKER 0x4E4B4F54u
 #define FLOOR_REFERENCE_OBJECT 1u
+#define FLOOR_REFERENCE_BYTES 20u
 /* Room for any reply a floor waits for: a page of names fills one parcel. */
 #define FLOOR_MAX_BODY (1u << 20) + 65536u
 
@@ -160,7 +161,7 @@ static inline int floorLookup(int fd, const char* name, uint64_t* host, uint32_t
   if (floorSend(fd, FLOOR_REGISTRY_OBJECT, FLOOR_REGISTRY_LOOKUP, request,
                 floorPutString(request, name, length)) != 0 ||
       floorReceive(fd, reply, sizeof(reply), &status, &tableBytes, &dataBytes) != 0 ||
-      status != 0 || dataBytes != 20 || tableBytes > 4) {
+      status != 0 || dataBytes != FLOOR_REFERENCE_BYTES || tableBytes > 4) {
     return -1;
   }
   if (tableBytes != 4 || floorLoad(reply + 4) != FLOOR_REFERENCE_OBJECT) return 0;

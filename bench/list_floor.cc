@@ -66,7 +66,7 @@ int main() {
     if (floorSend(registry, FLOOR_REGISTRY_OBJECT, FLOOR_REGISTRY_LOOKUP, names.data() + starts[i],
                   starts[i + 1] - starts[i]) != 0 ||
         floorReceive(registry, reply.data(), reply.size(), &status, &tableBytes, &dataBytes) != 0 ||
-        status != 0 || dataBytes != 16) {
+        status != 0 || dataBytes != FLOOR_REFERENCE_BYTES) {
       return 2;
     }
     if (tableBytes != 4 || floorLoad(reply.data() + 4) != FLOOR_REFERENCE_OBJECT) continue;
