@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -117,7 +118,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
 
   size_t count = 0;
   size_t offset = 0;
+  // A version-1 frame is refused in version 1's words, after which the host
+  // closes: that refusal can only come last.
+  const std::vector<uint8_t> refusal = platform::versionRefusal(1);
   while (offset < replies.size()) {
+    if (replies.size() - offset == refusal.size() &&
+        std::equal(refusal.begin(), refusal.end(), replies.begin() + offset)) {
+      break;
+    }
     FUZZ_CHECK(replies.size() - offset >= platform::FRAME_HEADER_BYTES);
     platform::FrameHeader header;
     FUZZ_CHECK(platform::decodeFrameHeader(replies.data() + offset, platform::PARCEL_MAX_BYTES,
