@@ -4,6 +4,7 @@
 // took meanwhile.
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "base/unique_fd.h"
+#include "ipc/io.h"
 #include "platform/status.h"
 #include "platform/string16.h"
 #include "tests/support/child_process.h"
@@ -97,6 +100,10 @@ TEST_F(RestartTest, ANameTakenMeanwhileIsTriedAgainUntilItIsFree) {
   // The host is held still while the daemon is replaced and another process
   // takes its name, so that the squatter is surely first.
   ASSERT_EQ(::kill(host_.pid(), SIGSTOP), 0);
+  // kill() only asks; the host is still until waitpid() says it stopped.
+  int stopped = 0;
+  ASSERT_EQ(::waitpid(host_.pid(), &stopped, WUNTRACED), host_.pid());
+  ASSERT_TRUE(WIFSTOPPED(stopped));
   EXPECT_EQ(reap(daemon, SIGKILL), 128 + SIGKILL);
   daemon = startDaemonHere();
   auto squatter = std::make_unique<RegistryClient>(endpoint_);
@@ -110,6 +117,33 @@ TEST_F(RestartTest, ANameTakenMeanwhileIsTriedAgainUntilItIsFree) {
   EXPECT_GT(object, 0);
   EXPECT_NE(object, 77);
   EXPECT_NE(readLog().find("registered \"kept\""), std::string::npos);
+  EXPECT_EQ(reap(daemon, SIGTERM), 0);
+}
+
+// Under socket activation the socket outlives the daemon: the host
+// connects again at once, its request waits in the socket's backlog, and the
+// next daemon given the same socket answers it.
+TEST_F(RestartTest, UnderSocketActivationTheNextDaemonGetsTheNamesAtOnce) {
+  UniqueFd socket;
+  ASSERT_EQ(listenUnix(endpoint_.data(), endpoint_.size(), false, &socket), STATUS_OK);
+  DaemonLaunch launch;
+  launch.endpoint = folder_ + "/unused.sock";
+  launch.log = log_;
+  launch.listeningSocket = socket.get();
+  launch.environment = {"LISTEN_FDS=1"};
+  launch.ownPidVariable = "LISTEN_PID";
+  pid_t daemon = -1;
+  ASSERT_TRUE(testkit::startDaemon(launch, &daemon)) << readLog();
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  RegistryClient before(endpoint_);
+  const int64_t object = before.lookup(String16("kept"));
+  ASSERT_GT(object, 0);
+
+  EXPECT_EQ(reap(daemon, SIGKILL), 128 + SIGKILL);
+  ASSERT_TRUE(testkit::startDaemon(launch, &daemon)) << readLog();
+  EXPECT_EQ(nextLine(), "kept OK");
+  RegistryClient after(endpoint_);
+  EXPECT_EQ(after.lookup(String16("kept")), object);
   EXPECT_EQ(reap(daemon, SIGTERM), 0);
 }
 
