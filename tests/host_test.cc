@@ -112,7 +112,17 @@ TEST(HostTest, AUidAtItsShareGivesUpItsOldestIdleConnectionAndOthersStillCall) {
   limits.reservedConnections = 4;
   HostChild host(limits);
   std::vector<UniqueFd> mine;
-  for (int i = 0; i < 4; ++i) mine.push_back(host.connect());
+  for (int i = 0; i < 4; ++i) {
+    mine.push_back(host.connect());
+    // One answered query on each, in turn: the host's threads accept in any
+    // order, and this makes the first the one idle longest.
+    Parcel none, name;
+    CallFailure failure = CallFailure::NONE;
+    ASSERT_EQ(
+        callOverConnection(mine.back().get(), host.probe().objectId, INTERFACE_NAME_QUERY_CODE,
+                           none, &name, 0, Deadline::never(), &failure),
+        STATUS_OK);
+  }
   // Idle ones: the next one closes the oldest.
   Parcel data, reply;
   ASSERT_EQ(host.object(host.probe())->sendTransaction(ECHO, data, &reply), STATUS_OK);
