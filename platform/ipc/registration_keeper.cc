@@ -114,7 +114,7 @@ void keep(const std::shared_ptr<State>& state) {
     for (const auto& [name, status] : registerPending(*state)) {
       if (status == STATUS_OK) {
         lastFailure.erase(name);
-        logHostMessage("registered " + describe(name) + " again");
+        logHostMessage("registered " + describe(name) + " again", LogPriority::INFO);
       } else if (lastFailure[name] != status) {
         lastFailure[name] = status;
         logHostMessage("cannot register " + describe(name) + " again: " + statusName(status) +
