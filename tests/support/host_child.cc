@@ -9,6 +9,7 @@
 #include "platform/service_manager.h"
 #include "platform/string16.h"
 #include "sandbox/demo_services.h"
+#include "tests/support/temp_folder.h"
 
 namespace hosttest {
 namespace {
@@ -116,10 +117,18 @@ HostChild::HostChild(const HostLimits& limits, const std::string& registry) {
 }
 
 // host-test-peer, as `user` when given.
+// The peer program where another user can run it: the build tree may lie in
+// a private home (root's, say). Copied once per test process.
+const std::string& reachablePeer() {
+  static testkit::TempFolder folder("host-test-peer", testkit::TempFolder::Reach::SEARCH);
+  static const std::string path = folder.copyIn(HOST_TEST_PEER_PATH, "host-test-peer");
+  return path;
+}
+
 testkit::Child spawnPeer(std::optional<testkit::Identity> user,
                          const std::vector<std::string>& args) {
   testkit::Launch launch;
-  launch.argv = {HOST_TEST_PEER_PATH};
+  launch.argv = {user ? reachablePeer() : std::string(HOST_TEST_PEER_PATH)};
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   launch.pipeInput = true;
   launch.user = std::move(user);
