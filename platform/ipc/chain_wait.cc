@@ -64,7 +64,7 @@ int32_t ObjectHost::ChainWait::untilReadable(int fd, Deadline deadline) {
         std::lock_guard lock(host_->mutex_);
         if (self_.inbox.empty()) break;
         call = std::move(self_.inbox.front());
-        self_.inbox.pop_front();
+        self_.inbox.erase(self_.inbox.begin());
       }
       // runCall sets the nested call's caller and chain, and puts this
       // call's back when it returns.

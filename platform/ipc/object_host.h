@@ -7,7 +7,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,7 +95,9 @@ class ObjectHost {
   struct Waiter {
     uint64_t chain = 0;
     int wakeFd = -1;
-    std::deque<Call> inbox;  // under mutex_
+    // Under mutex_. A vector, which costs nothing while empty, as it is on
+    // almost every call: a deque would allocate for each.
+    std::vector<Call> inbox;
   };
 
   ObjectHost() = default;
