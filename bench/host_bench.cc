@@ -2,8 +2,9 @@
 // echo server in the same run. Run under `pelquin-sandbox --empty`, as root
 // for the modes that spread connections over uids:
 //
-//   host_bench throughput [SECONDS [ROUNDS]]  small i32 calls from N = 1, 8,
-//       32, 128 clients, as processes and as threads of one process: calls
+//   host_bench throughput [SECONDS [ROUNDS [processes|threads [N...]]]]
+//       small i32 calls from N = 1, 8, 32, 128 clients (or the N given), as
+//       processes and as threads of one process (or the kind given): calls
 //       per second and p50/p99 latency, ours next to the raw server's, in
 //       alternating rounds; the medians and their spread.
 //   host_bench lookups [SECONDS [ROUNDS]]  lookups from N = 1, 8, 64 threads
@@ -233,13 +234,14 @@ MakeLoop ourLoop(const char* name) {
   };
 }
 
-void throughput(double seconds, int rounds) {
+void throughput(double seconds, int rounds, const std::vector<bool>& kinds,
+                const std::vector<int>& counts) {
   bench::ChildHost host("tp", 1);
   RawServer raw;
   std::printf("%-9s %4s  %12s %12s %6s  %9s %9s  %9s %9s\n", "clients", "N", "ours/s", "raw/s",
               "ratio", "p50 ours", "p50 raw", "p99 ours", "p99 raw");
-  for (bool asProcesses : {true, false}) {
-    for (int clients : {1, 8, 32, 128}) {
+  for (bool asProcesses : kinds) {
+    for (int clients : counts) {
       std::vector<double> ratios, ours, floor, p50, p50raw, p99, p99raw;
       for (int round = 0; round < rounds; ++round) {
         const RunResult r = runClients(clients, asProcesses, seconds, rawLoop(raw.name()));
@@ -443,13 +445,25 @@ int main(int argc, char** argv) {
   if (mode == "throughput" || mode == "lookups") {
     const double seconds = argc > 2 ? std::atof(argv[2]) : 1.0;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
-    mode == "throughput" ? throughput(seconds, rounds) : lookups(seconds, rounds);
+    if (mode == "lookups") {
+      lookups(seconds, rounds);
+    } else {
+      const std::string kind = argc > 4 ? argv[4] : "";
+      std::vector<bool> kinds = {true, false};
+      if (kind == "processes" || kind == "threads") kinds = {kind == "processes"};
+      std::vector<int> counts;
+      for (int i = 5; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+      if (counts.empty()) counts = {1, 8, 32, 128};
+      throughput(seconds, rounds, kinds, counts);
+    }
   } else if (mode == "idle") {
     idle();
   } else if (mode == "abuse" && argc > 2) {
     abuse(argv[2], argc > 3 ? std::atoi(argv[3]) : 20);
   } else {
-    fail("usage: host_bench throughput|lookups [SECONDS [ROUNDS]] | idle | abuse PELQUIN [ROUNDS]");
+    fail(
+        "usage: host_bench throughput [SECONDS [ROUNDS [processes|threads [N...]]]] | lookups "
+        "[SECONDS [ROUNDS]] | idle | abuse PELQUIN [ROUNDS]");
   }
   return 0;
 }

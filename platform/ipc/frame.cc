@@ -1,5 +1,6 @@
 #include "ipc/frame.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/parcel_access.h"
@@ -8,6 +9,10 @@
 
 namespace platform {
 namespace {
+
+// How much of a frame's body a blocking receive asks for with its header:
+// room for the small parcels most calls carry, little enough for the stack.
+constexpr size_t EAGER_BODY_BYTES = 256;
 
 uint32_t loadWord(const uint8_t* bytes) {
   return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
@@ -108,30 +113,54 @@ int32_t sendFrame(int fd, uint32_t kind, uint32_t target, uint32_t code, uint32_
   header.chain = chain;
   header.dataSize = static_cast<uint32_t>(parcel.dataSize());
   header.objectCount = static_cast<uint32_t>(objects.size());
-  // The header and object table go in one small buffer; the data is sent from
-  // the parcel itself, so a large parcel is never copied.
-  std::vector<uint8_t> head(FRAME_HEADER_BYTES + 4 * objects.size());
-  encodeFrameHeader(header, head.data());
-  for (size_t i = 0; i < objects.size(); ++i) {
-    storeWord(objects[i], head.data() + FRAME_HEADER_BYTES + 4 * i);
+  // The header and object table go in one buffer, on the stack unless the
+  // table is long; the data is sent from the parcel itself, so a large
+  // parcel is never copied.
+  uint8_t small[FRAME_HEADER_BYTES + 64];
+  std::vector<uint8_t> large;
+  const size_t headBytes = FRAME_HEADER_BYTES + 4 * objects.size();
+  uint8_t* head = small;
+  if (headBytes > sizeof(small)) {
+    large.resize(headBytes);
+    head = large.data();
   }
-  iovec parts[2] = {{head.data(), head.size()},
-                    {const_cast<uint8_t*>(parcel.data()), parcel.dataSize()}};
+  encodeFrameHeader(header, head);
+  for (size_t i = 0; i < objects.size(); ++i) {
+    storeWord(objects[i], head + FRAME_HEADER_BYTES + 4 * i);
+  }
+  iovec parts[2] = {{head, headBytes}, {const_cast<uint8_t*>(parcel.data()), parcel.dataSize()}};
   return sendAllVectored(fd, parts, parcel.dataSize() > 0 ? 2 : 1, deadline);
 }
 
 int32_t receiveFrame(int fd, size_t maxDataBytes, FrameHeader* header, Parcel* parcel, PeerEnd* end,
                      Deadline deadline) {
-  uint8_t head[FRAME_HEADER_BYTES];
-  int32_t status = receiveAll(fd, head, sizeof(head), end, deadline);
+  // The header and the start of the body are asked for at once, so that a
+  // small frame, the common case, takes one receive. The peer sends nothing
+  // past this frame before it has an answer, so nothing of another frame is
+  // taken.
+  uint8_t first[FRAME_HEADER_BYTES + EAGER_BODY_BYTES];
+  size_t got = 0;
+  int32_t status =
+      receiveAtLeast(fd, first, FRAME_HEADER_BYTES, sizeof(first), &got, end, deadline);
   if (status != STATUS_OK) return status;
-  status = decodeFrameHeader(head, maxDataBytes, header);
+  status = decodeFrameHeader(first, maxDataBytes, header);
   if (status != STATUS_OK) return status;
   // Safe to allocate: the header's sizes were checked against the limits.
   std::vector<uint8_t> table(size_t{header->objectCount} * 4);
   std::vector<uint8_t> data(header->dataSize);
-  if ((status = receiveAll(fd, table.data(), table.size(), nullptr, deadline)) != STATUS_OK ||
-      (status = receiveAll(fd, data.data(), data.size(), nullptr, deadline)) != STATUS_OK) {
+  const size_t early = got - FRAME_HEADER_BYTES;
+  // More than a frame: the peer did not wait for its answer, and the stream
+  // can no longer be followed.
+  if (early > table.size() + data.size()) return STATUS_BAD_PARCEL;
+  const uint8_t* next = first + FRAME_HEADER_BYTES;
+  const size_t earlyTable = std::min(early, table.size());
+  std::copy_n(next, earlyTable, table.data());
+  std::copy_n(next + earlyTable, early - earlyTable, data.data());
+  const size_t earlyData = early - earlyTable;
+  if ((status = receiveAll(fd, table.data() + earlyTable, table.size() - earlyTable, nullptr,
+                           deadline)) != STATUS_OK ||
+      (status = receiveAll(fd, data.data() + earlyData, data.size() - earlyData, nullptr,
+                           deadline)) != STATUS_OK) {
     return status;
   }
   std::vector<uint32_t> objects(header->objectCount);

@@ -63,8 +63,21 @@ void FrameReader::reset() {
 }
 
 ReadOutcome FrameReader::read(int fd, size_t allowance, std::string* why) {
+  // What one receive took past the header, handed out before the socket is
+  // asked again.
+  uint8_t early[FRAME_HEADER_BYTES + READ_AHEAD_BYTES];
+  size_t earlyFrom = 0;
+  size_t earlyTo = 0;
+  if (!ahead_.empty()) {
+    earlyTo = ahead_.size();
+    std::memcpy(early, ahead_.data(), earlyTo);
+    std::vector<uint8_t>().swap(ahead_);
+  }
   for (;;) {
-    if (complete()) return ReadOutcome::FRAME;
+    if (complete()) {
+      if (earlyFrom < earlyTo) ahead_.assign(early + earlyFrom, early + earlyTo);
+      return ReadOutcome::FRAME;
+    }
     uint8_t* into;
     size_t wanted;
     if (headFill_ < FRAME_HEADER_BYTES) {
@@ -83,7 +96,21 @@ ReadOutcome FrameReader::read(int fd, size_t allowance, std::string* why) {
       into = buffer.data() + fill;
       wanted = buffer.size() - fill;
     }
-    ssize_t got = ::recv(fd, into, wanted, 0);
+    ssize_t got;
+    if (earlyFrom < earlyTo) {
+      got = static_cast<ssize_t>(std::min(wanted, earlyTo - earlyFrom));
+      std::memcpy(into, early + earlyFrom, static_cast<size_t>(got));
+      earlyFrom += static_cast<size_t>(got);
+    } else if (readAhead_ && headFill_ < FRAME_HEADER_BYTES) {
+      got = ::recv(fd, early, sizeof(early), 0);
+      if (got > 0) {
+        earlyFrom = 0;
+        earlyTo = static_cast<size_t>(got);
+        continue;
+      }
+    } else {
+      got = ::recv(fd, into, wanted, 0);
+    }
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadOutcome::WAITING;
     if (got <= 0) {

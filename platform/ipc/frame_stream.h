@@ -34,14 +34,21 @@ enum class ReadOutcome {
 class FrameReader {
  public:
   // `maxDataBytes`: the largest data a frame may carry here (at most
-  // PARCEL_MAX_BYTES); a header that announces more is dropped.
-  explicit FrameReader(size_t maxDataBytes) : maxDataBytes_(maxDataBytes) {}
+  // PARCEL_MAX_BYTES); a header that announces more is dropped. With
+  // `readAhead`, a header is read with up to READ_AHEAD_BYTES after it, so
+  // that a small frame takes one receive; what that takes of a next frame is
+  // kept (buffered()) and read first.
+  explicit FrameReader(size_t maxDataBytes, bool readAhead = false)
+      : maxDataBytes_(maxDataBytes), readAhead_(readAhead) {}
 
-  // Reads what the socket holds of the current frame and never past its end,
-  // so that a peer's next frame waits in the socket until this one has been
-  // taken. The buffers grow as bytes arrive, at most doubling what has come,
-  // never to what the header merely announces; this call takes at most
-  // `allowance` more bytes of memory (bytesHeld() tells how much is held).
+  static constexpr size_t READ_AHEAD_BYTES = 256;
+
+  // Reads what the socket holds of the current frame. Without read-ahead it
+  // never reads past the frame's end, so that a peer's next frame waits in
+  // the socket until this one has been taken. The buffers grow as bytes
+  // arrive, at most doubling what has come, never to what the header merely
+  // announces; this call takes at most `allowance` more bytes of memory
+  // (bytesHeld() tells how much is held).
   ReadOutcome read(int fd, size_t allowance, std::string* why);
 
   // After FRAME: the frame's header.
@@ -51,15 +58,19 @@ class FrameReader {
   int32_t take(Parcel* parcel);
 
   // The memory held for the frame being read.
-  size_t bytesHeld() const { return table_.capacity() + data_.capacity(); }
+  size_t bytesHeld() const { return table_.capacity() + data_.capacity() + ahead_.capacity(); }
   // Whether part of a frame has arrived and not all of it.
   bool midFrame() const { return headFill_ > 0 && !complete(); }
+  // Whether bytes of a next frame were read ahead: the socket may hold
+  // nothing more, so its owner must call read() without waiting for it.
+  bool buffered() const { return !ahead_.empty(); }
 
  private:
   bool complete() const;
   void reset();
 
   const size_t maxDataBytes_;
+  const bool readAhead_;
   uint8_t head_[FRAME_HEADER_BYTES] = {};
   size_t headFill_ = 0;
   FrameHeader header_;
@@ -68,6 +79,9 @@ class FrameReader {
   size_t tableFill_ = 0;
   std::vector<uint8_t> data_;
   size_t dataFill_ = 0;
+  // Bytes read ahead past a whole frame; empty but for a peer that sent its
+  // next frame before the answer to this one.
+  std::vector<uint8_t> ahead_;
 };
 
 enum class WriteOutcome { DONE, PENDING, FAILED };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <string>
 #include <vector>
@@ -95,6 +96,83 @@ TEST_F(FrameStreamTest, StopsAtTheEndOfEachFrame) {
   EXPECT_EQ(reader.header().code, 2u);
   ASSERT_EQ(reader.take(&got), STATUS_OK);
   EXPECT_EQ(got.readInt32(), 2);
+}
+
+TEST_F(FrameStreamTest, ReadingAheadKeepsWhatItTookOfTheNextFrameAndHandsItOutFirst) {
+  Parcel first, second, third;
+  first.writeInt32(1);
+  second.writeInt32(2);
+  third.writeString16(String16(std::u16string(400, u'z')));  // longer than the read-ahead
+  std::vector<uint8_t> bytes = frameBytes(first, 1);
+  for (const auto& [parcel, code] : {std::pair{&second, 2u}, std::pair{&third, 3u}}) {
+    std::vector<uint8_t> next = frameBytes(*parcel, code);
+    bytes.insert(bytes.end(), next.begin(), next.end());
+  }
+  // The second frame's header comes in two pieces, the first with the first frame.
+  const size_t split = frameBytes(first).size() + 10;
+  sendFar(bytes, 0, split);
+  FrameReader reader(PARCEL_MAX_BYTES, /*readAhead=*/true);
+  std::string why;
+  ASSERT_EQ(reader.read(near_.get(), SIZE_MAX, &why), ReadOutcome::FRAME) << why;
+  EXPECT_EQ(reader.header().code, 1u);
+  Parcel got;
+  ASSERT_EQ(reader.take(&got), STATUS_OK);
+  EXPECT_EQ(got.readInt32(), 1);
+  // Ten bytes of the next header were taken with it: the socket is empty,
+  // and the owner is told to read again.
+  EXPECT_TRUE(reader.buffered());
+  EXPECT_FALSE(reader.midFrame());
+  EXPECT_GE(reader.bytesHeld(), 10u);
+  uint8_t peek[1];
+  EXPECT_EQ(::recv(near_.get(), peek, 1, MSG_PEEK), -1);
+  EXPECT_EQ(reader.read(near_.get(), SIZE_MAX, &why), ReadOutcome::WAITING);
+  EXPECT_TRUE(reader.midFrame());
+  EXPECT_FALSE(reader.buffered());
+  sendFar(bytes, split, bytes.size());
+  for (uint32_t code : {2u, 3u}) {
+    ASSERT_EQ(reader.read(near_.get(), SIZE_MAX, &why), ReadOutcome::FRAME) << why;
+    EXPECT_EQ(reader.header().code, code);
+    ASSERT_EQ(reader.take(&got), STATUS_OK);
+  }
+  EXPECT_EQ(got.readString16(), String16(std::u16string(400, u'z')));
+  EXPECT_FALSE(reader.buffered());
+  EXPECT_EQ(reader.read(near_.get(), SIZE_MAX, &why), ReadOutcome::WAITING);
+}
+
+TEST_F(FrameStreamTest, ABlockingReceiveRefusesAPeerThatSendsPastItsFrame) {
+  // The blocking side reads a header with the start of the body; a peer
+  // that has sent more than one frame can no longer be followed.
+  Parcel one;
+  one.writeInt32(1);
+  std::vector<uint8_t> bytes = frameBytes(one);
+  std::vector<uint8_t> twice = bytes;
+  twice.insert(twice.end(), bytes.begin(), bytes.end());
+  // Blocking, but waking each second, so that a reader that lost its place
+  // fails instead of waiting for ever.
+  const auto makeBlocking = [this] {
+    const timeval second{1, 0};
+    return ::fcntl(near_.get(), F_SETFL, ::fcntl(near_.get(), F_GETFL) & ~O_NONBLOCK) == 0 &&
+           ::setsockopt(near_.get(), SOL_SOCKET, SO_RCVTIMEO, &second, sizeof(second)) == 0;
+  };
+  ASSERT_TRUE(makeBlocking());
+  sendFar(twice, 0, twice.size());
+  FrameHeader header;
+  Parcel got;
+  EXPECT_EQ(receiveFrame(near_.get(), PARCEL_MAX_BYTES, &header, &got, nullptr, Deadline::in(5000)),
+            STATUS_BAD_PARCEL);
+
+  // One frame, however it is cut, arrives whole.
+  SetUp();
+  ASSERT_TRUE(makeBlocking());
+  Parcel large;
+  large.writeString16(String16(std::u16string(3000, u'q')));
+  bytes = frameBytes(large, 9);
+  sendFar(bytes, 0, FRAME_HEADER_BYTES - 3);
+  sendFar(bytes, FRAME_HEADER_BYTES - 3, bytes.size());
+  ASSERT_EQ(receiveFrame(near_.get(), PARCEL_MAX_BYTES, &header, &got, nullptr, Deadline::in(5000)),
+            STATUS_OK);
+  EXPECT_EQ(header.code, 9u);
+  EXPECT_EQ(got.readString16(), String16(std::u16string(3000, u'q')));
 }
 
 TEST_F(FrameStreamTest, RefusesToGrowPastTheAllowanceAndDropsBadHeadersAndHalfFrames) {

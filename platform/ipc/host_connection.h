@@ -45,7 +45,7 @@ struct HostConnection : Watched {
   UniqueFd fd;  // closed under the host's lock only
   const Credentials peer;
   UidShare* const share;  // lives while the connection does
-  FrameReader reader{PARCEL_MAX_BYTES};
+  FrameReader reader{PARCEL_MAX_BYTES, /*readAhead=*/true};
   FrameWriter writer;
   // Bytes charged to share->bytes for this connection's reader and writer.
   size_t charged = 0;

@@ -115,14 +115,15 @@ int32_t sendAll(int fd, const void* bytes, size_t size, Deadline deadline) {
   return STATUS_OK;
 }
 
-int32_t receiveAll(int fd, void* bytes, size_t size, PeerEnd* end, Deadline deadline) {
-  char* next = static_cast<char*>(bytes);
-  bool first = true;
+int32_t receiveAtLeast(int fd, void* bytes, size_t minimum, size_t capacity, size_t* received,
+                       PeerEnd* end, Deadline deadline) {
+  char* const start = static_cast<char*>(bytes);
+  size_t got = 0;
   if (end != nullptr) *end = PeerEnd::NONE;
-  while (size > 0) {
+  while (got < minimum) {
     if (!readyBefore(fd, POLLIN, deadline)) return STATUS_TIMED_OUT;
-    ssize_t received = ::recv(fd, next, size, 0);
-    if (received < 0) {
+    ssize_t count = ::recv(fd, start + got, capacity - got, 0);
+    if (count < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (givesUp(deadline)) return STATUS_TIMED_OUT;
@@ -130,21 +131,24 @@ int32_t receiveAll(int fd, void* bytes, size_t size, PeerEnd* end, Deadline dead
       }
       const int32_t status = statusFromErrno(errno);
       if (end != nullptr && status == STATUS_PEER_GONE) {
-        *end = !first                ? PeerEnd::MIDWAY
+        *end = got > 0               ? PeerEnd::MIDWAY
                : errno == ECONNRESET ? PeerEnd::RESET_BEFORE_DATA
                                      : PeerEnd::CLOSED_BEFORE_DATA;
       }
       return status;
     }
-    if (received == 0) {
-      if (end != nullptr) *end = first ? PeerEnd::CLOSED_BEFORE_DATA : PeerEnd::MIDWAY;
+    if (count == 0) {
+      if (end != nullptr) *end = got == 0 ? PeerEnd::CLOSED_BEFORE_DATA : PeerEnd::MIDWAY;
       return STATUS_PEER_GONE;
     }
-    first = false;
-    next += received;
-    size -= static_cast<size_t>(received);
+    got += static_cast<size_t>(count);
   }
+  if (received != nullptr) *received = got;
   return STATUS_OK;
+}
+
+int32_t receiveAll(int fd, void* bytes, size_t size, PeerEnd* end, Deadline deadline) {
+  return receiveAtLeast(fd, bytes, size, size, nullptr, end, deadline);
 }
 
 int32_t sendAllVectored(int fd, iovec* parts, size_t count, Deadline deadline) {

@@ -60,6 +60,12 @@ int32_t sendAllVectored(int fd, iovec* parts, size_t count, Deadline deadline = 
 // *end (when given) saying how; STATUS_TIMED_OUT as sendAll says.
 int32_t receiveAll(int fd, void* bytes, size_t size, PeerEnd* end = nullptr,
                    Deadline deadline = Deadline::never());
+// Receives at least `minimum` and at most `capacity` bytes, in as few
+// receives as the socket allows, and sets *received to how many came; fails
+// as receiveAll does. Only for a peer known to send nothing past what the
+// caller reads next.
+int32_t receiveAtLeast(int fd, void* bytes, size_t minimum, size_t capacity, size_t* received,
+                       PeerEnd* end = nullptr, Deadline deadline = Deadline::never());
 // Writes all bytes to any descriptor (pipes, files).
 int32_t writeAll(int fd, const void* bytes, size_t size);
 

@@ -340,7 +340,14 @@ void ObjectHost::rearm(HostConnection* c, uint32_t events) {
   if (events == EPOLLIN && !c->reader.midFrame()) {
     // A stopping host closes each connection once its call is answered.
     if (stopping_.load(std::memory_order_acquire)) return closeConnection(c, "");
-    c->idleSince.store(HostClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (c->reader.buffered()) {
+      // The client sent its next frame before this answer, and it was read
+      // ahead: the socket may hold nothing to wake us, but it has room to
+      // write, which does. Its turn still comes through the loop.
+      events |= EPOLLOUT;
+    } else {
+      c->idleSince.store(HostClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
   }
   epoll_event event{events | EPOLLONESHOT, {.ptr = c}};
   // From here on another thread may own the connection: no more touching it.

@@ -17,6 +17,7 @@
 
 #include "base/unique_fd.h"
 #include "ipc/connection_pool.h"
+#include "ipc/frame.h"
 #include "ipc/io.h"
 #include "ipc/object_refs.h"
 #include "platform/limits.h"
@@ -246,6 +247,35 @@ TEST(TransportTest, HostileFramesDropOnlyTheirConnection) {
     EXPECT_TRUE(hostDropsAfter(host.hostId(), bytes));
     int32_t echoed = 0;
     EXPECT_EQ(callEcho(host.object(), 3, &echoed), STATUS_OK);
+  }
+}
+
+TEST(TransportTest, ACallSentBeforeTheLastOneWasAnsweredIsAnsweredInItsTurn) {
+  // The host reads a header with what follows it, and so may take a next
+  // call with the first: it must still answer it, though the socket is then
+  // empty.
+  ChildHost host;
+  std::vector<uint8_t> calls;
+  for (uint8_t value : {5, 6}) {
+    // header() makes a transaction to object 1 with code 1, which is ECHO_INT.
+    static_assert(ECHO_INT == 1);
+    std::vector<uint8_t> call = header(FRAME_MAGIC, FRAME_TRANSACTION, 4, 0);
+    for (uint8_t byte : {value, uint8_t{0}, uint8_t{0}, uint8_t{0}}) call.push_back(byte);
+    calls.insert(calls.end(), call.begin(), call.end());
+  }
+  const std::string name = hostEndpointName(host.hostId());
+  UniqueFd raw;
+  ASSERT_EQ(connectUnix(name.data(), name.size(), true, &raw, /*bounded=*/true), STATUS_OK);
+  ASSERT_EQ(sendAll(raw.get(), calls.data(), calls.size()), STATUS_OK);
+  for (int32_t value : {5, 6}) {
+    uint8_t reply[FRAME_HEADER_BYTES + 4];
+    // A host that forgot the call it read ahead would never answer.
+    ASSERT_EQ(receiveAll(raw.get(), reply, sizeof(reply), nullptr, Deadline::in(10000)), STATUS_OK);
+    FrameHeader decoded;
+    ASSERT_EQ(decodeFrameHeader(reply, PARCEL_MAX_BYTES, &decoded), STATUS_OK);
+    EXPECT_EQ(decoded.kind, FRAME_REPLY);
+    EXPECT_EQ(decoded.target, static_cast<uint32_t>(STATUS_OK));
+    EXPECT_EQ(reply[FRAME_HEADER_BYTES], value);
   }
 }
 
