@@ -100,35 +100,35 @@ int32_t checkSendable(const Parcel& parcel) {
   return parcel.dataSize() % 4 == 0 ? STATUS_OK : STATUS_BAD_PARCEL;
 }
 
+FrameHead::FrameHead(const FrameHeader& header, const Parcel& parcel) {
+  const std::vector<uint32_t>& objects = ParcelAccess::objects(parcel);
+  FrameHeader full = header;
+  full.dataSize = static_cast<uint32_t>(parcel.dataSize());
+  full.objectCount = static_cast<uint32_t>(objects.size());
+  size_ = FRAME_HEADER_BYTES + 4 * objects.size();
+  if (size_ > sizeof(small_)) {
+    large_.resize(size_);
+    head_ = large_.data();
+  }
+  encodeFrameHeader(full, head_);
+  for (size_t i = 0; i < objects.size(); ++i) {
+    storeWord(objects[i], head_ + FRAME_HEADER_BYTES + 4 * i);
+  }
+}
+
 int32_t sendFrame(int fd, uint32_t kind, uint32_t target, uint32_t code, uint32_t flags,
                   const Parcel& parcel, uint64_t chain, Deadline deadline) {
   int32_t sendable = checkSendable(parcel);
   if (sendable != STATUS_OK) return sendable;
-  const std::vector<uint32_t>& objects = ParcelAccess::objects(parcel);
   FrameHeader header;
   header.kind = kind;
   header.target = target;
   header.code = code;
   header.flags = flags;
   header.chain = chain;
-  header.dataSize = static_cast<uint32_t>(parcel.dataSize());
-  header.objectCount = static_cast<uint32_t>(objects.size());
-  // The header and object table go in one buffer, on the stack unless the
-  // table is long; the data is sent from the parcel itself, so a large
-  // parcel is never copied.
-  uint8_t small[FRAME_HEADER_BYTES + 64];
-  std::vector<uint8_t> large;
-  const size_t headBytes = FRAME_HEADER_BYTES + 4 * objects.size();
-  uint8_t* head = small;
-  if (headBytes > sizeof(small)) {
-    large.resize(headBytes);
-    head = large.data();
-  }
-  encodeFrameHeader(header, head);
-  for (size_t i = 0; i < objects.size(); ++i) {
-    storeWord(objects[i], head + FRAME_HEADER_BYTES + 4 * i);
-  }
-  iovec parts[2] = {{head, headBytes}, {const_cast<uint8_t*>(parcel.data()), parcel.dataSize()}};
+  FrameHead head(header, parcel);
+  iovec parts[2] = {{head.data(), head.size()},
+                    {const_cast<uint8_t*>(parcel.data()), parcel.dataSize()}};
   return sendAllVectored(fd, parts, parcel.dataSize() > 0 ? 2 : 1, deadline);
 }
 

@@ -27,6 +27,26 @@ struct FrameHeader {
   size_t bodySize() const { return size_t{objectCount} * 4 + dataSize; }
 };
 
+// What goes before a parcel's data on the wire: the header, with its sizes
+// taken from `parcel` and its other fields from `header`, then the object
+// table. One buffer, on the stack unless the table is long; the data itself
+// is sent from the parcel, so that a large one is never copied.
+class FrameHead {
+ public:
+  FrameHead(const FrameHeader& header, const Parcel& parcel);
+  FrameHead(const FrameHead&) = delete;
+  FrameHead& operator=(const FrameHead&) = delete;
+
+  uint8_t* data() { return head_; }
+  size_t size() const { return size_; }
+
+ private:
+  uint8_t small_[FRAME_HEADER_BYTES + 64];
+  std::vector<uint8_t> large_;
+  uint8_t* head_ = small_;
+  size_t size_;
+};
+
 // Checks a received header. `maxDataBytes` is the receiver's own limit, at
 // most PARCEL_MAX_BYTES: a larger frame gives STATUS_PARCEL_TOO_LARGE; the
 // magic of another version of the protocol STATUS_WRONG_VERSION; any other

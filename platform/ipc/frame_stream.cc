@@ -17,13 +17,6 @@ namespace {
 // arrived. Small enough that a thousand stalled frames cost little.
 constexpr size_t FIRST_CHUNK_BYTES = 4096;
 
-void storeWord(uint32_t value, uint8_t* bytes) {
-  bytes[0] = static_cast<uint8_t>(value);
-  bytes[1] = static_cast<uint8_t>(value >> 8);
-  bytes[2] = static_cast<uint8_t>(value >> 16);
-  bytes[3] = static_cast<uint8_t>(value >> 24);
-}
-
 uint32_t loadWord(const uint8_t* bytes) {
   return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
          uint32_t{bytes[3]} << 24;
@@ -162,23 +155,9 @@ int32_t FrameReader::take(Parcel* parcel) {
 }
 
 WriteOutcome FrameWriter::send(int fd, const FrameHeader& header, const Parcel& parcel) {
-  const std::vector<uint32_t>& objects = ParcelAccess::objects(parcel);
-  FrameHeader full = header;
-  full.dataSize = static_cast<uint32_t>(parcel.dataSize());
-  full.objectCount = static_cast<uint32_t>(objects.size());
-  uint8_t small[FRAME_HEADER_BYTES + 64];
-  std::vector<uint8_t> large;
-  const size_t headBytes = FRAME_HEADER_BYTES + 4 * objects.size();
-  uint8_t* head = small;
-  if (headBytes > sizeof(small)) {
-    large.resize(headBytes);
-    head = large.data();
-  }
-  encodeFrameHeader(full, head);
-  for (size_t i = 0; i < objects.size(); ++i) {
-    storeWord(objects[i], head + FRAME_HEADER_BYTES + 4 * i);
-  }
-  iovec parts[2] = {{head, headBytes}, {const_cast<uint8_t*>(parcel.data()), parcel.dataSize()}};
+  FrameHead head(header, parcel);
+  iovec parts[2] = {{head.data(), head.size()},
+                    {const_cast<uint8_t*>(parcel.data()), parcel.dataSize()}};
   size_t count = parcel.dataSize() > 0 ? 2 : 1;
   iovec* next = parts;
   if (!pending()) {
