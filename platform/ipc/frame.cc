@@ -1,6 +1,7 @@
 #include "ipc/frame.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "base/parcel_access.h"
@@ -100,20 +101,31 @@ int32_t checkSendable(const Parcel& parcel) {
   return parcel.dataSize() % 4 == 0 ? STATUS_OK : STATUS_BAD_PARCEL;
 }
 
-FrameHead::FrameHead(const FrameHeader& header, const Parcel& parcel) {
+OutgoingFrame::OutgoingFrame(const FrameHeader& header, const Parcel& parcel) {
   const std::vector<uint32_t>& objects = ParcelAccess::objects(parcel);
   FrameHeader full = header;
   full.dataSize = static_cast<uint32_t>(parcel.dataSize());
   full.objectCount = static_cast<uint32_t>(objects.size());
-  size_ = FRAME_HEADER_BYTES + 4 * objects.size();
-  if (size_ > sizeof(small_)) {
-    large_.resize(size_);
-    head_ = large_.data();
+  const size_t headBytes = FRAME_HEADER_BYTES + 4 * objects.size();
+  const bool whole = headBytes + parcel.dataSize() <= sizeof(small_);
+  uint8_t* head = small_;
+  if (headBytes > sizeof(small_)) {
+    large_.resize(headBytes);
+    head = large_.data();
   }
-  encodeFrameHeader(full, head_);
+  encodeFrameHeader(full, head);
   for (size_t i = 0; i < objects.size(); ++i) {
-    storeWord(objects[i], head_ + FRAME_HEADER_BYTES + 4 * i);
+    storeWord(objects[i], head + FRAME_HEADER_BYTES + 4 * i);
   }
+  parts_[0] = {head, headBytes};
+  if (parcel.dataSize() == 0) return;
+  if (whole) {
+    std::memcpy(head + headBytes, parcel.data(), parcel.dataSize());
+    parts_[0].iov_len += parcel.dataSize();
+    return;
+  }
+  parts_[1] = {const_cast<uint8_t*>(parcel.data()), parcel.dataSize()};
+  partCount_ = 2;
 }
 
 int32_t sendFrame(int fd, uint32_t kind, uint32_t target, uint32_t code, uint32_t flags,
@@ -126,10 +138,8 @@ int32_t sendFrame(int fd, uint32_t kind, uint32_t target, uint32_t code, uint32_
   header.code = code;
   header.flags = flags;
   header.chain = chain;
-  FrameHead head(header, parcel);
-  iovec parts[2] = {{head.data(), head.size()},
-                    {const_cast<uint8_t*>(parcel.data()), parcel.dataSize()}};
-  return sendAllVectored(fd, parts, parcel.dataSize() > 0 ? 2 : 1, deadline);
+  OutgoingFrame frame(header, parcel);
+  return sendAllVectored(fd, frame.parts(), frame.partCount(), deadline);
 }
 
 int32_t receiveFrame(int fd, size_t maxDataBytes, FrameHeader* header, Parcel* parcel, PeerEnd* end,

@@ -2,6 +2,8 @@
 // in wire_format.h.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -27,24 +29,27 @@ struct FrameHeader {
   size_t bodySize() const { return size_t{objectCount} * 4 + dataSize; }
 };
 
-// What goes before a parcel's data on the wire: the header, with its sizes
-// taken from `parcel` and its other fields from `header`, then the object
-// table. One buffer, on the stack unless the table is long; the data itself
-// is sent from the parcel, so that a large one is never copied.
-class FrameHead {
+// A frame laid out for sending: the header, with its sizes taken from
+// `parcel` and its other fields from `header`, the object table, then the
+// data. A small frame is one buffer on the stack, which one send() takes; a
+// large parcel's data is sent from the parcel itself, never copied.
+class OutgoingFrame {
  public:
-  FrameHead(const FrameHeader& header, const Parcel& parcel);
-  FrameHead(const FrameHead&) = delete;
-  FrameHead& operator=(const FrameHead&) = delete;
+  OutgoingFrame(const FrameHeader& header, const Parcel& parcel);
+  OutgoingFrame(const OutgoingFrame&) = delete;
+  OutgoingFrame& operator=(const OutgoingFrame&) = delete;
 
-  uint8_t* data() { return head_; }
-  size_t size() const { return size_; }
+  // The bytes in order, in one or two parts.
+  iovec* parts() { return parts_; }
+  size_t partCount() const { return partCount_; }
 
  private:
-  uint8_t small_[FRAME_HEADER_BYTES + 64];
+  static constexpr size_t SMALL_BODY_BYTES = 256;
+
+  uint8_t small_[FRAME_HEADER_BYTES + SMALL_BODY_BYTES];
   std::vector<uint8_t> large_;
-  uint8_t* head_ = small_;
-  size_t size_;
+  iovec parts_[2] = {};
+  size_t partCount_ = 1;
 };
 
 // Checks a received header. `maxDataBytes` is the receiver's own limit, at

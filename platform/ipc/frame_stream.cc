@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/parcel_access.h"
+#include "ipc/io.h"
 #include "platform/status.h"
 
 namespace platform {
@@ -155,31 +156,19 @@ int32_t FrameReader::take(Parcel* parcel) {
 }
 
 WriteOutcome FrameWriter::send(int fd, const FrameHeader& header, const Parcel& parcel) {
-  FrameHead head(header, parcel);
-  iovec parts[2] = {{head.data(), head.size()},
-                    {const_cast<uint8_t*>(parcel.data()), parcel.dataSize()}};
-  size_t count = parcel.dataSize() > 0 ? 2 : 1;
-  iovec* next = parts;
+  OutgoingFrame frame(header, parcel);
+  size_t count = frame.partCount();
+  iovec* next = frame.parts();
   if (!pending()) {
     for (;;) {
-      msghdr message{};
-      message.msg_iov = next;
-      message.msg_iovlen = count;
-      ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+      ssize_t sent = sendParts(fd, next, count);
       if (sent < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         return WriteOutcome::FAILED;
       }
-      auto left = static_cast<size_t>(sent);
-      while (count > 0 && left >= next->iov_len) {
-        left -= next->iov_len;
-        ++next;
-        --count;
-      }
+      dropSent(&next, &count, static_cast<size_t>(sent));
       if (count == 0) return WriteOutcome::DONE;
-      next->iov_base = static_cast<uint8_t*>(next->iov_base) + left;
-      next->iov_len -= left;
     }
   }
   // Keep the rest: the socket is full, or earlier frames wait before it.

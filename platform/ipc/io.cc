@@ -151,13 +151,32 @@ int32_t receiveAll(int fd, void* bytes, size_t size, PeerEnd* end, Deadline dead
   return receiveAtLeast(fd, bytes, size, size, nullptr, end, deadline);
 }
 
+ssize_t sendParts(int fd, const iovec* parts, size_t count) {
+  // One part, the common case, goes by send(), which costs the kernel less
+  // than a message and its vector.
+  if (count == 1) return ::send(fd, parts->iov_base, parts->iov_len, MSG_NOSIGNAL);
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = count;
+  return ::sendmsg(fd, &message, MSG_NOSIGNAL);
+}
+
+void dropSent(iovec** parts, size_t* count, size_t sent) {
+  while (*count > 0 && sent >= (*parts)->iov_len) {
+    sent -= (*parts)->iov_len;
+    ++*parts;
+    --*count;
+  }
+  if (*count > 0) {
+    (*parts)->iov_base = static_cast<char*>((*parts)->iov_base) + sent;
+    (*parts)->iov_len -= sent;
+  }
+}
+
 int32_t sendAllVectored(int fd, iovec* parts, size_t count, Deadline deadline) {
   while (count > 0) {
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = count;
     if (!readyBefore(fd, POLLOUT, deadline)) return STATUS_TIMED_OUT;
-    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    ssize_t sent = sendParts(fd, parts, count);
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -166,16 +185,7 @@ int32_t sendAllVectored(int fd, iovec* parts, size_t count, Deadline deadline) {
       }
       return statusFromErrno(errno);
     }
-    auto left = static_cast<size_t>(sent);
-    while (count > 0 && left >= parts->iov_len) {
-      left -= parts->iov_len;
-      ++parts;
-      --count;
-    }
-    if (count > 0) {
-      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
-      parts->iov_len -= left;
-    }
+    dropSent(&parts, &count, static_cast<size_t>(sent));
   }
   return STATUS_OK;
 }

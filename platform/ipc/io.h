@@ -56,6 +56,10 @@ int32_t sendAll(int fd, const void* bytes, size_t size, Deadline deadline = Dead
 // Sends the parts in order as one stream, without SIGPIPE, as sendAll does.
 // Updates `parts` as it goes.
 int32_t sendAllVectored(int fd, iovec* parts, size_t count, Deadline deadline = Deadline::never());
+// One send of what `count` parts hold, without SIGPIPE: what send() returns.
+ssize_t sendParts(int fd, const iovec* parts, size_t count);
+// Moves `*parts` and `*count` past `sent` bytes.
+void dropSent(iovec** parts, size_t* count, size_t sent);
 // Receives exactly `size` bytes. When the peer goes, STATUS_PEER_GONE with
 // *end (when given) saying how; STATUS_TIMED_OUT as sendAll says.
 int32_t receiveAll(int fd, void* bytes, size_t size, PeerEnd* end = nullptr,
