@@ -162,7 +162,7 @@ HostConnection* ObjectHost::admitLocked(UniqueFd fd, Credentials peer, std::stri
   }
   auto owned = std::make_unique<HostConnection>(std::move(fd), std::move(peer), share.get());
   HostConnection* c = owned.get();
-  c->idleSince.store(HostClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  c->idleSince.store(c->share->nextIdleStamp(), std::memory_order_relaxed);
   epoll_event event{EPOLLIN | EPOLLONESHOT, {.ptr = c}};
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->fd.get(), &event) < 0) {
     *refusal = std::string("cannot watch a connection: ") + std::strerror(errno);

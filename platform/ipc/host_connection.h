@@ -50,8 +50,9 @@ struct HostConnection : Watched {
   // Bytes charged to share->bytes for this connection's reader and writer.
   size_t charged = 0;
 
-  // When the connection was last left waiting between calls, in
-  // nanoseconds of HostClock; 0 while a frame or a call is in progress.
+  // When the connection was last left waiting between calls, as its uid's
+  // share counts (UidShare::nextIdleStamp); 0 while a frame or a call is in
+  // progress.
   std::atomic<int64_t> idleSince{0};
 
   // Under the host's lock:
@@ -83,6 +84,11 @@ struct UidShare {
   size_t live = 0;
   // Frame and reply memory of its connections, charged by their owners.
   std::atomic<size_t> bytes{0};
+  // Orders its connections by when they went idle, to find the one idle the
+  // longest: a counter on a line that each call touches already, cheaper
+  // than reading a clock.
+  std::atomic<int64_t> idleStamps{0};
+  int64_t nextIdleStamp() { return idleStamps.fetch_add(1, std::memory_order_relaxed) + 1; }
 };
 
 }  // namespace platform

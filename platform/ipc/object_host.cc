@@ -346,7 +346,7 @@ void ObjectHost::rearm(HostConnection* c, uint32_t events) {
       // write, which does. Its turn still comes through the loop.
       events |= EPOLLOUT;
     } else {
-      c->idleSince.store(HostClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      c->idleSince.store(c->share->nextIdleStamp(), std::memory_order_relaxed);
     }
   }
   epoll_event event{events | EPOLLONESHOT, {.ptr = c}};
