@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -21,6 +20,7 @@
 #include "base/unique_fd.h"
 #include "platform/parcel.h"
 #include "platform/string16.h"
+#include "tests/support/child_process.h"
 #include "tests/support/pelquin_run.h"
 #include "tests/support/proc_info.h"
 #include "tests/support/temp_folder.h"
@@ -184,18 +184,6 @@ TEST(HostileServices, AServiceThatNeverAnswersTheQueryIsAsGoodAsAbsent) {
   EXPECT_EQ(called.exitStatus, 10);
 }
 
-// Reads what is there on `fd` into `sink`; false at end of file.
-bool readSome(int fd, std::string* sink) {
-  char buffer[4096];
-  ssize_t got;
-  do {
-    got = ::read(fd, buffer, sizeof buffer);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return false;
-  sink->append(buffer, static_cast<size_t>(got));
-  return true;
-}
-
 // pelquin waiting for a service that never replies, under a sandbox whose
 // temporary folder is one of the test's own, so that what stays behind shows.
 class SilentService : public ::testing::Test {
@@ -246,11 +234,11 @@ class SilentService : public ::testing::Test {
                            {errOpen ? sandbox.errors() : -1, POLLIN, 0},
                            {sandbox.readiness(), POLLIN, 0}};
       if (::poll(watched, 3, 1000) <= 0) continue;
-      if (watched[0].revents != 0) outOpen = readSome(sandbox.output(), &outcome.out);
-      if (watched[1].revents != 0) errOpen = readSome(sandbox.errors(), &outcome.err);
+      if (watched[0].revents != 0) outOpen = testkit::readSome(sandbox.output(), &outcome.out);
+      if (watched[1].revents != 0) errOpen = testkit::readSome(sandbox.errors(), &outcome.err);
       if (readyOutput.empty()) {
         std::string byte;
-        waiting = watched[2].revents != 0 && readSome(sandbox.readiness(), &byte);
+        waiting = watched[2].revents != 0 && testkit::readSome(sandbox.readiness(), &byte);
       } else {
         waiting = outcome.out.size() >= readyOutput.size();
       }

@@ -60,8 +60,8 @@ void writeDecimal(pid_t value, char* out) {
   *out = '\0';
 }
 
-// Appends what one read of `fd` gives to `sink`; false at end of file or on
-// an error other than EINTR.
+}  // namespace
+
 bool readSome(int fd, std::string* sink) {
   char buffer[65536];
   ssize_t got;
@@ -72,8 +72,6 @@ bool readSome(int fd, std::string* sink) {
   sink->append(buffer, static_cast<size_t>(got));
   return true;
 }
-
-}  // namespace
 
 Identity nobody() {
   Identity identity{65534, 65534, {}};

@@ -160,6 +160,11 @@ ProcessResult runProcess(const Launch& launch);
 // The same with the defaults: the test's environment, /dev/null as input.
 ProcessResult runProcess(const std::vector<std::string>& argv, bool mergeOutput = false);
 
+// Appends what one read of `fd` gives to `sink`; false at end of file or on
+// an error other than EINTR. For a pipe from a child that poll() found
+// readable, so that one read does not block.
+bool readSome(int fd, std::string* sink);
+
 // Waits for `pid` to end after sending it `signal` (none when 0); its status
 // as ProcessResult::exitStatus gives it, -1 when it cannot be waited for.
 int reap(pid_t pid, int signal = 0);

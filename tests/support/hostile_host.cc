@@ -16,10 +16,8 @@
 // each time it starts to withhold a reply, so that a test knows the caller is
 // now waiting; PROGRAM does not inherit that descriptor.
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -43,6 +41,7 @@
 #include "platform/parcel.h"
 #include "platform/status.h"
 #include "platform/string16.h"
+#include "tests/support/forked_host.h"
 #include "tests/support/registry_client.h"
 
 namespace {
@@ -282,9 +281,7 @@ void registerService(Host& host, uint32_t objectId, const char* name) {
   for (size_t index : selected) {
     registerService(host, static_cast<uint32_t>(index + 1), SERVICES[index].name);
   }
-  const char byte = 1;
-  if (platform::writeAll(ready.get(), &byte, 1) != platform::STATUS_OK) fail("cannot signal");
-  ready.reset();
+  if (!testkit::signalHostReady(std::move(ready))) fail("cannot signal");
 
   for (;;) {
     const int fd = ::accept4(host.listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -319,27 +316,11 @@ int main(int argc, char** argv) {
     std::fputs("usage: hostile-host SERVICE[,SERVICE...] PROGRAM [ARG...]\n", stderr);
     return 2;
   }
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return 1;
-  UniqueFd readyRead(ends[0]);
-  UniqueFd readyWrite(ends[1]);
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child < 0) return 1;
-  if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) _exit(1);
-    readyRead.reset();
-    runHost(selected, std::move(readyWrite));
-  }
-  readyWrite.reset();
+  const bool registered = testkit::startForkedHost(
+      [&selected](UniqueFd ready) { runHost(selected, std::move(ready)); });
+  // PROGRAM does not inherit the test's descriptor.
   if (const char* notify = std::getenv("HOSTILE_HOST_NOTIFY_FD")) ::close(std::atoi(notify));
-  char byte = 0;
-  ssize_t got;
-  do {
-    got = ::read(readyRead.get(), &byte, 1);
-  } while (got < 0 && errno == EINTR);
-  if (got != 1) {
+  if (!registered) {
     std::fputs("hostile-host: the services could not be registered\n", stderr);
     return 1;
   }

@@ -3,17 +3,16 @@
 // PROGRAM in its own place. Run under pelquin-sandbox, so that PROGRAM sees
 // the names. The names are listed in SURROGATE_NAMES below.
 
-#include <fcntl.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
+#include <string_view>
+#include <utility>
 
 #include "platform/local_service.h"
 #include "platform/service_manager.h"
 #include "platform/string16.h"
+#include "tests/support/forked_host.h"
 
 namespace {
 
@@ -39,13 +38,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: surrogate-name-host PROGRAM [ARG...]\n", stderr);
     return 2;
   }
-  int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) return 1;
-  const pid_t child = fork();
-  if (child < 0) return 1;
-  if (child == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    close(ready[0]);
+  const bool registered = testkit::startForkedHost([](platform::UniqueFd ready) {
     // The names stay registered only while this connection is open.
     const platform::sp<platform::ServiceManager> serviceManager = platform::defaultServiceManager();
     if (serviceManager == nullptr) _exit(1);
@@ -56,18 +49,10 @@ int main(int argc, char** argv) {
                                                  platform::sp<QuietService>::make());
       }
     }
-    const char byte = status == 0 ? '1' : '0';
-    if (write(ready[1], &byte, 1) != 1 || status != 0) _exit(1);
-    close(ready[1]);
+    if (status != 0 || !testkit::signalHostReady(std::move(ready))) _exit(1);
     platform::serveForever();
-  }
-  close(ready[1]);
-  char byte = 0;
-  ssize_t n;
-  do {
-    n = read(ready[0], &byte, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1 || byte != '1') {
+  });
+  if (!registered) {
     std::fputs("surrogate-name-host: the names could not be registered\n", stderr);
     return 1;
   }
