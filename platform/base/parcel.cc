@@ -246,6 +246,19 @@ int32_t Parcel::setData(const uint8_t* bytes, size_t size) {
   return STATUS_OK;
 }
 
+std::vector<uint8_t> ParcelAccess::release(Parcel* parcel) {
+  std::vector<uint8_t> buffer = std::move(parcel->data_);
+  parcel->clear();
+  buffer.clear();
+  return buffer;
+}
+
+void ParcelAccess::lend(Parcel* parcel, std::vector<uint8_t> buffer) {
+  parcel->clear();
+  buffer.clear();
+  parcel->data_ = std::move(buffer);
+}
+
 int32_t ParcelAccess::adopt(Parcel* parcel, std::vector<uint8_t> data,
                             std::vector<uint32_t> objects) {
   parcel->clear();

@@ -20,6 +20,12 @@ class ParcelAccess {
 
   static const std::vector<uint32_t>& objects(const Parcel& parcel) { return parcel.objects_; }
 
+  // Empties the parcel and hands over its data buffer, so that its memory
+  // can serve the next parcel instead of being freed and allocated again.
+  static std::vector<uint8_t> release(Parcel* parcel);
+  // Empties the parcel and gives it `buffer`, emptied, to write into.
+  static void lend(Parcel* parcel, std::vector<uint8_t> buffer);
+
   // Appends or reads a reference without making it a live object, for code
   // that passes references on without calling them (the daemon).
   static int32_t writeReference(Parcel* parcel, const WireReference& reference);

@@ -300,5 +300,26 @@ TEST(ParcelTest, PrintsWordsGlossAndReferences) {
             "\n  010000: 00000000                             |....|");
 }
 
+TEST(ParcelTest, ABufferPassedFromParcelToParcelCarriesNothingOver) {
+  Parcel sent;
+  sent.writeInt32(7);
+  ParcelAccess::writeReference(&sent, OBJECT_REFERENCE);
+  std::vector<uint8_t> buffer = ParcelAccess::release(&sent);
+  EXPECT_EQ(sent.dataSize(), 0u);
+  EXPECT_TRUE(ParcelAccess::objects(sent).empty());
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_GE(buffer.capacity(), 4 + REFERENCE_BYTES);
+
+  buffer.assign({1, 2, 3, 4});  // whatever a caller left in it
+  Parcel next;
+  next.writeInt32(9);
+  ParcelAccess::lend(&next, std::move(buffer));
+  EXPECT_EQ(next.dataSize(), 0u);
+  EXPECT_TRUE(ParcelAccess::objects(next).empty());
+  next.writeInt32(5);
+  EXPECT_EQ(next.dataSize(), 4u);
+  EXPECT_EQ(next.readInt32(), 5);
+}
+
 }  // namespace
 }  // namespace platform

@@ -157,7 +157,10 @@ int32_t receiveFrame(int fd, size_t maxDataBytes, FrameHeader* header, Parcel* p
   if (status != STATUS_OK) return status;
   // Safe to allocate: the header's sizes were checked against the limits.
   std::vector<uint8_t> table(size_t{header->objectCount} * 4);
-  std::vector<uint8_t> data(header->dataSize);
+  // The parcel's own buffer is used again: a caller that makes call after
+  // call with one reply parcel allocates nothing for small replies.
+  std::vector<uint8_t> data = ParcelAccess::release(parcel);
+  data.resize(header->dataSize);
   const size_t early = got - FRAME_HEADER_BYTES;
   // More than a frame: the peer did not wait for its answer, and the stream
   // can no longer be followed.

@@ -18,6 +18,9 @@ namespace {
 // arrived. Small enough that a thousand stalled frames cost little.
 constexpr size_t FIRST_CHUNK_BYTES = 4096;
 
+// The largest buffer a reader keeps between frames for the next one.
+constexpr size_t RECYCLED_BYTES_KEPT = 256;
+
 uint32_t loadWord(const uint8_t* bytes) {
   return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
          uint32_t{bytes[3]} << 24;
@@ -29,6 +32,11 @@ uint32_t loadWord(const uint8_t* bytes) {
 bool grow(std::vector<uint8_t>* buffer, size_t fill, size_t total, size_t* allowance) {
   size_t wanted = std::min(total, std::max(fill * 2, FIRST_CHUNK_BYTES));
   size_t before = buffer->capacity();
+  if (wanted <= before) {
+    // A recycled buffer has the room already, and is charged for it.
+    buffer->resize(wanted);
+    return wanted > fill;
+  }
   if (wanted > before && wanted - before > *allowance) wanted = before + *allowance;
   if (wanted <= fill) return false;
   std::vector<uint8_t> bigger;
@@ -144,6 +152,13 @@ ReadOutcome FrameReader::read(int fd, size_t allowance, std::string* why) {
       dataFill_ += count;
     }
   }
+}
+
+void FrameReader::recycle(std::vector<uint8_t> buffer) {
+  // Small ones only: an idle connection keeps what it holds.
+  if (midFrame() || !data_.empty() || buffer.capacity() > RECYCLED_BYTES_KEPT) return;
+  buffer.clear();
+  data_ = std::move(buffer);
 }
 
 int32_t FrameReader::take(Parcel* parcel) {

@@ -57,6 +57,10 @@ class FrameReader {
   // object table against the data, and makes ready for the next frame.
   int32_t take(Parcel* parcel);
 
+  // Between frames: keeps `buffer` (a small one, emptied) for the next
+  // frame's data, so that a peer's small frames need no allocation each.
+  void recycle(std::vector<uint8_t> buffer);
+
   // The memory held for the frame being read.
   size_t bytesHeld() const { return table_.capacity() + data_.capacity() + ahead_.capacity(); }
   // Whether part of a frame has arrived and not all of it.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/parcel_access.h"
 #include "base/unique_fd.h"
 #include "ipc/frame.h"
 #include "ipc/io.h"
@@ -173,6 +174,34 @@ TEST_F(FrameStreamTest, ABlockingReceiveRefusesAPeerThatSendsPastItsFrame) {
             STATUS_OK);
   EXPECT_EQ(header.code, 9u);
   EXPECT_EQ(got.readString16(), String16(std::u16string(3000, u'q')));
+}
+
+TEST_F(FrameStreamTest, ARecycledBufferServesTheNextFrameWithoutItsOldBytes) {
+  FrameReader reader(PARCEL_MAX_BYTES);
+  std::string why;
+  // Kept between frames only, and only when small.
+  reader.recycle(std::vector<uint8_t>(4096, 0xaa));
+  EXPECT_EQ(reader.bytesHeld(), 0u);
+  std::vector<uint8_t> old(64, 0xaa);
+  reader.recycle(old);
+  EXPECT_GE(reader.bytesHeld(), 64u);
+
+  Parcel small, large;
+  small.writeInt32(3);
+  large.writeString16(String16(std::u16string(100, u'k')));  // past the recycled room
+  std::vector<uint8_t> bytes = frameBytes(small, 1);
+  std::vector<uint8_t> next = frameBytes(large, 2);
+  bytes.insert(bytes.end(), next.begin(), next.end());
+  sendFar(bytes, 0, bytes.size());
+  Parcel got;
+  ASSERT_EQ(reader.read(near_.get(), SIZE_MAX, &why), ReadOutcome::FRAME) << why;
+  ASSERT_EQ(reader.take(&got), STATUS_OK);
+  EXPECT_EQ(got.dataSize(), 4u);
+  EXPECT_EQ(got.readInt32(), 3);
+  reader.recycle(ParcelAccess::release(&got));
+  ASSERT_EQ(reader.read(near_.get(), SIZE_MAX, &why), ReadOutcome::FRAME) << why;
+  ASSERT_EQ(reader.take(&got), STATUS_OK);
+  EXPECT_EQ(got.readString16(), String16(std::u16string(100, u'k')));
 }
 
 TEST_F(FrameStreamTest, RefusesToGrowPastTheAllowanceAndDropsBadHeadersAndHalfFrames) {

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/parcel_access.h"
 #include "base/wire_format.h"
 #include "ipc/call_context.h"
 #include "ipc/connection_pool.h"
@@ -51,6 +52,9 @@ void blockPipeSignalOnThisThread() {
   sigaddset(&pipeSignal, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
 }
+
+// The largest reply buffer a hosting thread keeps for its next reply.
+constexpr size_t SPARE_REPLY_BYTES = 4096;
 
 // Chains that start at this host: a random base, so that two hosts' chains
 // do not meet, and a counter.
@@ -296,8 +300,13 @@ void ObjectHost::submit(Call call) {
 }
 
 void ObjectHost::runCall(Call& call) {
+  // Each thread keeps the buffer of the last small reply it sent for the
+  // next one, and a connection keeps that of its last small request: small
+  // calls then allocate nothing here.
+  thread_local std::vector<uint8_t> spareReply;
   HostConnection* c = call.connection;
   Parcel reply;
+  ParcelAccess::lend(&reply, std::move(spareReply));
   int32_t result = STATUS_BAD_VALUE;
   const sp<LocalService> service = find(call.header.target);
   if (service) {
@@ -305,7 +314,7 @@ void ObjectHost::runCall(Call& call) {
     CallScope scope(&c->peer, chain);
     result = service->onTransaction(call.header.code, call.data, &reply, call.header.flags);
   }
-  call.data = Parcel();
+  c->reader.recycle(ParcelAccess::release(&call.data));
   if (int32_t sendable = checkSendable(reply); sendable != STATUS_OK) {
     // The service's reply cannot travel (it outgrew the limit, say): send
     // the status alone.
@@ -313,6 +322,8 @@ void ObjectHost::runCall(Call& call) {
     result = sendable;
   }
   sendReply(c, result, reply);
+  spareReply = ParcelAccess::release(&reply);
+  if (spareReply.capacity() > SPARE_REPLY_BYTES) std::vector<uint8_t>().swap(spareReply);
 }
 
 void ObjectHost::sendReply(HostConnection* c, int32_t status, const Parcel& reply) {
