@@ -1,6 +1,7 @@
 #include "ipc/frame.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -39,7 +40,13 @@ void encodeFrameHeader(const FrameHeader& header, uint8_t* bytes) {
                                               static_cast<uint32_t>(header.chain >> 32),
                                               header.dataSize,
                                               header.objectCount};
-  for (size_t i = 0; i < FRAME_HEADER_WORDS; ++i) storeWord(words[i], bytes + 4 * i);
+  if constexpr (std::endian::native == std::endian::little) {
+    // The wire's order already: one copy, where the byte-by-byte stores
+    // cost every frame about a hundred instructions.
+    std::memcpy(bytes, words, sizeof(words));
+  } else {
+    for (size_t i = 0; i < FRAME_HEADER_WORDS; ++i) storeWord(words[i], bytes + 4 * i);
+  }
 }
 
 uint32_t frameVersion(const uint8_t* bytes) {
