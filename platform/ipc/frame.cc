@@ -177,10 +177,12 @@ int32_t receiveFrame(int fd, size_t maxDataBytes, FrameHeader* header, Parcel* p
   std::copy_n(next, earlyTable, table.data());
   std::copy_n(next + earlyTable, early - earlyTable, data.data());
   const size_t earlyData = early - earlyTable;
-  if ((status = receiveAll(fd, table.data() + earlyTable, table.size() - earlyTable, nullptr,
-                           deadline)) != STATUS_OK ||
-      (status = receiveAll(fd, data.data() + earlyData, data.size() - earlyData, nullptr,
-                           deadline)) != STATUS_OK) {
+  // Most frames came whole with the header.
+  if (early < table.size() + data.size() &&
+      ((status = receiveAll(fd, table.data() + earlyTable, table.size() - earlyTable, nullptr,
+                            deadline)) != STATUS_OK ||
+       (status = receiveAll(fd, data.data() + earlyData, data.size() - earlyData, nullptr,
+                            deadline)) != STATUS_OK)) {
     return status;
   }
   std::vector<uint32_t> objects(header->objectCount);
