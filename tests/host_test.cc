@@ -176,6 +176,41 @@ TEST(HostTest, AStalledFrameIsDroppedAndItsAnnouncedSizeTakesNoMemory) {
   EXPECT_EQ(log.find("share"), std::string::npos) << log;
 }
 
+TEST(HostTest, AClientThatSendsCallsAheadAndReadsNoReplyIsDroppedAtTheStallDeadline) {
+  HostLimits limits;
+  limits.stallTimeoutMs = 300;
+  HostChild host(limits);
+  // Small calls in one write, more than the host reads at once: their
+  // replies fill over a quarter of the socket's buffer, past which it no
+  // longer counts as writable, but far from all of it.
+  constexpr int CALLS = 150;
+  std::vector<uint8_t> calls;
+  for (int i = 0; i < CALLS; ++i) {
+    uint8_t bytes[FRAME_HEADER_BYTES + 4] = {};
+    FrameHeader header;
+    header.kind = FRAME_TRANSACTION;
+    header.target = host.probe().objectId;
+    header.code = ECHO;
+    header.dataSize = 4;
+    encodeFrameHeader(header, bytes);
+    calls.insert(calls.end(), bytes, bytes + sizeof(bytes));
+  }
+  UniqueFd fd = host.connect();
+  ASSERT_EQ(sendAll(fd.get(), calls.data(), calls.size()), STATUS_OK);
+  EXPECT_TRUE(host.awaitLogged("stalled in the middle of a frame for 300 ms"));
+  // What was answered, then the end.
+  size_t received = 0;
+  for (;;) {
+    pollfd ready{fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 30000), 1) << "the host kept the connection";
+    char buffer[4096];
+    const ssize_t got = ::recv(fd.get(), buffer, sizeof(buffer), 0);
+    if (got <= 0) break;
+    received += static_cast<size_t>(got);
+  }
+  EXPECT_LT(received, calls.size());
+}
+
 TEST(HostTest, AClientThatDoesNotReadItsRepliesIsDroppedPastItsUidsMemory) {
   HostLimits limits;
   limits.bytesPerUid = 256 * 1024;

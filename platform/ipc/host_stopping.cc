@@ -27,14 +27,16 @@ void ObjectHost::stopServing() {
     registrations_.clear();
   }
   std::unique_lock lock(mutex_);
-  stopping_.store(true, std::memory_order_release);
+  // Set before the idle connections are looked for; rearm() marks a
+  // connection idle before it reads this (see there).
+  stopping_.store(true, std::memory_order_seq_cst);
   // No new connections: clients that try get STATUS_PEER_GONE.
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
   listener_.reset();
   // Connections between calls close now; one with a call in flight (or a
   // frame arriving, within the stall deadline) closes once it is answered.
   for (auto& [c, owned] : connections_) {
-    if (c->idleSince.load(std::memory_order_relaxed) != 0) doomLocked(c, "");
+    if (c->idleSince.load(std::memory_order_seq_cst) != 0) doomLocked(c, "");
   }
   closed_.wait(lock, [&] { return connections_.empty(); });
 }

@@ -349,15 +349,22 @@ void ObjectHost::sendReply(HostConnection* c, int32_t status, const Parcel& repl
 
 void ObjectHost::rearm(HostConnection* c, uint32_t events) {
   if (events == EPOLLIN && !c->reader.midFrame()) {
-    // A stopping host closes each connection once its call is answered.
-    if (stopping_.load(std::memory_order_acquire)) return closeConnection(c, "");
     if (c->reader.buffered()) {
+      // A stopping host closes each connection once its call is answered.
+      if (stopping_.load(std::memory_order_seq_cst)) return closeConnection(c, "");
       // The client sent its next frame before this answer, and it was read
-      // ahead: the socket may hold nothing to wake us, but it has room to
-      // write, which does. Its turn still comes through the loop.
+      // ahead: the socket may hold nothing to wake us, but room to write
+      // does, and its turn still comes through the loop. A client that
+      // leaves its replies unread takes that room away, and then only the
+      // stall deadline ends the wait, as for a frame that stopped halfway.
       events |= EPOLLOUT;
+      setDeadline(c);
     } else {
-      c->idleSince.store(c->share->nextIdleStamp(), std::memory_order_relaxed);
+      // Marked idle before stopping_ is read, which stopServing() sets
+      // before it looks for idle connections: one of the two sees the
+      // other, so a stopping host never waits on an idle connection.
+      c->idleSince.store(c->share->nextIdleStamp(), std::memory_order_seq_cst);
+      if (stopping_.load(std::memory_order_seq_cst)) return closeConnection(c, "");
     }
   }
   epoll_event event{events | EPOLLONESHOT, {.ptr = c}};
