@@ -56,7 +56,8 @@ struct HostLimits {
   // closed.
   size_t bytesPerUid = size_t{64} << 20;
   // A connection that stays in the middle of a frame, in either direction,
-  // this long is closed.
+  // this long is closed; so is one whose client sent its next call before
+  // reading an answer and leaves the answers unread.
   int stallTimeoutMs = 10000;
 };
 
