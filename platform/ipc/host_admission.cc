@@ -118,6 +118,10 @@ void ObjectHost::admit(UniqueFd fd) {
   std::string refusal;
   {
     std::lock_guard lock(mutex_);
+    // Accepted just before the host began to stop, after which no
+    // connection is looked at again: closed here, as the listener's backlog
+    // is.
+    if (stopping_.load(std::memory_order_relaxed)) return;
     if (acceptFailing_) {
       acceptFailing_ = false;
       logHostMessage("accepting connections again", LogPriority::INFO);
