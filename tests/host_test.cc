@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,6 +30,21 @@
 
 namespace hosttest {
 namespace {
+
+// A transaction frame for the host's probe service: its header, announcing
+// `dataSize` bytes of data, then `body`, which may be less than all of them.
+std::vector<uint8_t> probeFrame(const HostChild& host, uint32_t code, uint32_t dataSize,
+                                const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> bytes(FRAME_HEADER_BYTES);
+  FrameHeader header;
+  header.kind = FRAME_TRANSACTION;
+  header.target = host.probe().objectId;
+  header.code = code;
+  header.dataSize = dataSize;
+  encodeFrameHeader(header, bytes.data());
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return bytes;
+}
 
 TEST(HostTest, AHandlerSeesItsCallersKernelCredentials) {
   HostChild host{HostLimits()};
@@ -158,16 +172,11 @@ TEST(HostTest, AStalledFrameIsDroppedAndItsAnnouncedSizeTakesNoMemory) {
   limits.bytesPerUid = 2 * PARCEL_MAX_BYTES;
   HostChild host(limits);
   std::vector<UniqueFd> stalled;
+  const std::vector<uint8_t> bytes =
+      probeFrame(host, ECHO, PARCEL_MAX_BYTES, std::vector<uint8_t>(8, 0));
   for (int i = 0; i < 10; ++i) {
-    uint8_t bytes[FRAME_HEADER_BYTES + 8] = {};
-    FrameHeader header;
-    header.kind = FRAME_TRANSACTION;
-    header.target = host.probe().objectId;
-    header.code = ECHO;
-    header.dataSize = PARCEL_MAX_BYTES;
-    encodeFrameHeader(header, bytes);
     stalled.push_back(host.connect());
-    ASSERT_EQ(sendAll(stalled.back().get(), bytes, sizeof(bytes)), STATUS_OK);
+    ASSERT_EQ(sendAll(stalled.back().get(), bytes.data(), bytes.size()), STATUS_OK);
   }
   for (const UniqueFd& fd : stalled) EXPECT_TRUE(closedByHost(fd.get()));
   // Every one went for stalling, which the one line of the spell says.
@@ -185,16 +194,8 @@ TEST(HostTest, AClientThatSendsCallsAheadAndReadsNoReplyIsDroppedAtTheStallDeadl
   // longer counts as writable, but far from all of it.
   constexpr int CALLS = 150;
   std::vector<uint8_t> calls;
-  for (int i = 0; i < CALLS; ++i) {
-    uint8_t bytes[FRAME_HEADER_BYTES + 4] = {};
-    FrameHeader header;
-    header.kind = FRAME_TRANSACTION;
-    header.target = host.probe().objectId;
-    header.code = ECHO;
-    header.dataSize = 4;
-    encodeFrameHeader(header, bytes);
-    calls.insert(calls.end(), bytes, bytes + sizeof(bytes));
-  }
+  const std::vector<uint8_t> call = probeFrame(host, ECHO, 4, std::vector<uint8_t>(4, 0));
+  for (int i = 0; i < CALLS; ++i) calls.insert(calls.end(), call.begin(), call.end());
   UniqueFd fd = host.connect();
   ASSERT_EQ(sendAll(fd.get(), calls.data(), calls.size()), STATUS_OK);
   EXPECT_TRUE(host.awaitLogged("stalled in the middle of a frame for 300 ms"));
@@ -218,19 +219,13 @@ TEST(HostTest, AClientThatDoesNotReadItsRepliesIsDroppedPastItsUidsMemory) {
   // Four requests for replies of 900 KB each on connections that never
   // read: what the sockets do not take stays queued at the host.
   std::vector<UniqueFd> deaf;
+  Parcel data;
+  data.writeInt32(900 * 1024);
+  const std::vector<uint8_t> bytes =
+      probeFrame(host, BIG_REPLY, 4, std::vector<uint8_t>(data.data(), data.data() + 4));
   for (int i = 0; i < 4; ++i) {
-    Parcel data;
-    data.writeInt32(900 * 1024);
-    uint8_t bytes[FRAME_HEADER_BYTES + 4];
-    FrameHeader header;
-    header.kind = FRAME_TRANSACTION;
-    header.target = host.probe().objectId;
-    header.code = BIG_REPLY;
-    header.dataSize = 4;
-    encodeFrameHeader(header, bytes);
-    std::memcpy(bytes + FRAME_HEADER_BYTES, data.data(), 4);
     deaf.push_back(host.connect());
-    ASSERT_EQ(sendAll(deaf.back().get(), bytes, sizeof(bytes)), STATUS_OK);
+    ASSERT_EQ(sendAll(deaf.back().get(), bytes.data(), bytes.size()), STATUS_OK);
   }
   EXPECT_TRUE(host.awaitLogged("it does not read its replies"));
 }
