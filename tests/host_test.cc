@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -117,6 +118,35 @@ TEST(HostTest, TheInterfaceQueryIsAnsweredWhileEveryHandlerIsBusy) {
   host.releaseOne();
   busy.join();
   waiting.join();
+}
+
+// Handler slots are taken and given back without the host's lock, and a
+// call that finds none waits in the queue: with callers racing for one slot,
+// every call is still answered, once and with its own reply.
+TEST(HostTest, CallersRacingForOneHandlerSlotAreAllAnswered) {
+  HostLimits limits;
+  limits.handlerThreads = 1;
+  HostChild host(limits);
+  sp<IBinder> probe = host.object(host.probe());
+  constexpr int CALLERS = 6;
+  constexpr int CALLS = 2000;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < CALLERS; ++t) {
+    callers.emplace_back([&, t] {
+      Parcel data, reply;
+      for (int i = 0; i < CALLS; ++i) {
+        data.clear();
+        data.writeInt32(t * CALLS + i);
+        if (probe->sendTransaction(ECHO, data, &reply) == STATUS_OK &&
+            reply.readInt32() == t * CALLS + i) {
+          answered.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(answered.load(), CALLERS * CALLS);
 }
 
 TEST(HostTest, AUidAtItsShareGivesUpItsOldestIdleConnectionAndOthersStillCall) {

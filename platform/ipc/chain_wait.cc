@@ -34,6 +34,7 @@ ObjectHost::ChainWait::ChainWait() {
   Waiter*& slot = host->waiters_[chain];
   outer_ = slot;
   slot = &self_;
+  host->chainWaiters_.store(host->waiters_.size(), std::memory_order_seq_cst);
   host_ = host;
 }
 
@@ -50,8 +51,10 @@ ObjectHost::ChainWait::~ChainWait() {
     }
   } else {
     host_->waiters_.erase(self_.chain);
-    // Nobody of the chain waits here any more: the handler threads take them.
-    for (Call& call : self_.inbox) host_->queue_.push(call.connection->share->uid, std::move(call));
+    host_->chainWaiters_.store(host_->waiters_.size(), std::memory_order_seq_cst);
+    // Nobody of the chain waits here any more: the handler threads take
+    // them, this one among them, since it holds a slot.
+    for (Call& call : self_.inbox) host_->enqueueLocked(std::move(call));
   }
 }
 

@@ -264,8 +264,11 @@ void ObjectHost::onConnectionEvent(HostConnection* c) {
 }
 
 void ObjectHost::submit(Call call) {
-  std::unique_lock lock(mutex_);
-  if (call.header.chain != 0 && !waiters_.empty()) {
+  // Only a call of a chain whose thread may wait here can be a waiter's; the
+  // waiter was counted before its own call went out, so before this one
+  // could come back.
+  if (call.header.chain != 0 && chainWaiters_.load(std::memory_order_seq_cst) != 0) {
+    std::lock_guard lock(mutex_);
     auto waiter = waiters_.find(call.header.chain);
     if (waiter != waiters_.end()) {
       // A call back into a chain whose thread here waits: that thread runs
@@ -278,25 +281,59 @@ void ObjectHost::submit(Call call) {
       return;
     }
   }
-  if (running_ >= limits_.handlerThreads) {
-    // Every handler slot is taken: the call waits its uid's turn. Its
-    // connection is not re-armed until it is answered, so a connection has at
-    // most one call here.
-    const uid_t uid = call.connection->share->uid;
-    queue_.push(uid, std::move(call));
-    return;
-  }
-  // Another thread is left to read (there is one more thread than slots), so
-  // this one runs the call it read: no hand-off on the way.
-  ++running_;
-  lock.unlock();
-  for (;;) {
+  if (claimSlot()) {
+    // Another thread is left to read (there is one more thread than
+    // slots), so this one runs the call it read: no hand-off on the way.
     runCall(call);
-    lock.lock();
-    if (!queue_.pop(&call)) break;
-    lock.unlock();
+  } else {
+    // Every handler slot is taken: the call waits its uid's turn. Its
+    // connection is not re-armed until it is answered, so a connection has
+    // at most one call here.
+    {
+      std::lock_guard lock(mutex_);
+      enqueueLocked(std::move(call));
+    }
+    // A slot freed since the claim failed, by a thread that found nothing
+    // queued yet, would wait for the next call to come: take it now.
+    if (!claimSlot()) return;
   }
-  --running_;
+  runQueued();
+}
+
+bool ObjectHost::claimSlot() {
+  size_t running = running_.load(std::memory_order_seq_cst);
+  while (running < limits_.handlerThreads) {
+    if (running_.compare_exchange_weak(running, running + 1, std::memory_order_seq_cst)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void ObjectHost::runQueued() {
+  Call call;
+  for (;;) {
+    while (popQueued(&call)) runCall(call);
+    // The slot is given back before the queue is looked at again, and a
+    // queuing thread counts its call before it looks for a slot: one of the
+    // two sees the other, so no call is left queued with a slot free.
+    running_.fetch_sub(1, std::memory_order_seq_cst);
+    if (queued_.load(std::memory_order_seq_cst) == 0 || !claimSlot()) return;
+  }
+}
+
+void ObjectHost::enqueueLocked(Call call) {
+  const uid_t uid = call.connection->share->uid;
+  queue_.push(uid, std::move(call));
+  queued_.fetch_add(1, std::memory_order_seq_cst);
+}
+
+bool ObjectHost::popQueued(Call* call) {
+  if (queued_.load(std::memory_order_seq_cst) == 0) return false;
+  std::lock_guard lock(mutex_);
+  if (!queue_.pop(call)) return false;
+  queued_.fetch_sub(1, std::memory_order_seq_cst);
+  return true;
 }
 
 void ObjectHost::runCall(Call& call) {

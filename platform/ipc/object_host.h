@@ -109,6 +109,13 @@ class ObjectHost {
   // object_host.cc: calls.
   void onConnectionEvent(HostConnection* c);
   void submit(Call call);
+  // Takes a handler slot if one is free.
+  bool claimSlot();
+  // Holding a slot: runs queued calls until none is left, then frees it.
+  void runQueued();
+  // Under the lock.
+  void enqueueLocked(Call call);
+  bool popQueued(Call* call);
   void runCall(Call& call);
   void sendReply(HostConnection* c, int32_t status, const Parcel& reply);
   void rearm(HostConnection* c, uint32_t events);
@@ -165,7 +172,13 @@ class ObjectHost {
   FairQueue<Call> queue_;
   // The innermost waiter of each chain that has one.
   std::unordered_map<uint64_t, Waiter*> waiters_;
-  size_t running_ = 0;
+  // Changed under the lock, read without it, so that a call finds a free
+  // slot, an empty queue and no waiter without taking the lock: its size,
+  // and that of waiters_.
+  std::atomic<size_t> queued_{0};
+  std::atomic<size_t> chainWaiters_{0};
+  // Handler slots taken, claimed and given back without the lock.
+  std::atomic<size_t> running_{0};
   std::unordered_map<uid_t, HostClock::time_point> lastLogged_;
   bool acceptFailing_ = false;
   // serveConnection() and stopping wait here for connections to close.
