@@ -287,6 +287,29 @@ int32_t ParcelAccess::adopt(Parcel* parcel, std::vector<uint8_t> data,
   return STATUS_OK;
 }
 
+namespace {
+
+int32_t plainDataStatus(size_t size) {
+  if (size > PARCEL_MAX_BYTES) return STATUS_PARCEL_TOO_LARGE;
+  return size % 4 == 0 ? STATUS_OK : STATUS_BAD_PARCEL;
+}
+
+}  // namespace
+
+int32_t ParcelAccess::adopt(Parcel* parcel, const uint8_t* data, size_t size) {
+  parcel->clear();
+  if (int32_t status = plainDataStatus(size); status != STATUS_OK) return status;
+  parcel->data_.assign(data, data + size);
+  return STATUS_OK;
+}
+
+int32_t ParcelAccess::adopt(Parcel* parcel, std::vector<uint8_t>&& data) {
+  parcel->clear();
+  if (int32_t status = plainDataStatus(data.size()); status != STATUS_OK) return status;
+  parcel->data_ = std::move(data);
+  return STATUS_OK;
+}
+
 int32_t ParcelAccess::writeReference(Parcel* parcel, const WireReference& reference) {
   if (reference.kind != REFERENCE_NULL && reference.kind != REFERENCE_OBJECT) {
     return STATUS_BAD_VALUE;

@@ -17,6 +17,13 @@ class ParcelAccess {
   // rules say and the size against PARCEL_MAX_BYTES; on failure returns
   // STATUS_BAD_PARCEL or STATUS_PARCEL_TOO_LARGE and leaves the parcel empty.
   static int32_t adopt(Parcel* parcel, std::vector<uint8_t> data, std::vector<uint32_t> objects);
+  // The same for data that holds no reference, the common case, without
+  // the object table's checks; the parcel keeps its own buffer and copies
+  // `size` bytes into it, so that a parcel used for call after call
+  // allocates nothing for small replies.
+  static int32_t adopt(Parcel* parcel, const uint8_t* data, size_t size);
+  // The same, moving `data` in.
+  static int32_t adopt(Parcel* parcel, std::vector<uint8_t>&& data);
 
   static const std::vector<uint32_t>& objects(const Parcel& parcel) { return parcel.objects_; }
 

@@ -21,9 +21,8 @@ int threadWakeFd() {
 
 }  // namespace
 
-ObjectHost::ChainWait::ChainWait() {
+void ObjectHost::ChainWait::enter() {
   const uint64_t chain = currentCallChain();
-  if (chain == 0) return;
   ObjectHost* host = ObjectHost::ifStarted();
   const int wakeFd = threadWakeFd();
   if (host == nullptr || wakeFd < 0) return;
@@ -38,8 +37,7 @@ ObjectHost::ChainWait::ChainWait() {
   host_ = host;
 }
 
-ObjectHost::ChainWait::~ChainWait() {
-  if (host_ == nullptr) return;
+void ObjectHost::ChainWait::leave() {
   std::lock_guard lock(host_->mutex_);
   if (outer_ != nullptr) {
     host_->waiters_[self_.chain] = outer_;
@@ -58,8 +56,7 @@ ObjectHost::ChainWait::~ChainWait() {
   }
 }
 
-int32_t ObjectHost::ChainWait::untilReadable(int fd, Deadline deadline) {
-  if (host_ == nullptr) return STATUS_OK;
+int32_t ObjectHost::ChainWait::serveUntilReadable(int fd, Deadline deadline) {
   for (;;) {
     for (;;) {
       Call call;

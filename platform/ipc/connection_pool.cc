@@ -76,6 +76,9 @@ struct IdleConnection {
 };
 
 // The calling thread's idle connections. No lock: only its thread uses it.
+// An entry stays in place while its connection is in a call, empty, and
+// takes the connection back after: a call then moves one descriptor each
+// way and nothing else.
 class ThreadConnections {
  public:
   ThreadConnections() : generation_(forkGeneration()) {}
@@ -84,21 +87,26 @@ class ThreadConnections {
   // one. One made for other credentials is closed.
   UniqueFd take(const WireReference& host, uid_t uid, gid_t gid) {
     forgetIfForked();
-    for (size_t i = 0; i < idle_.size(); ++i) {
-      IdleConnection& entry = idle_[i];
-      if (entry.host.hostId != host.hostId) continue;
+    for (IdleConnection& entry : idle_) {
+      if (entry.host.hostId != host.hostId || !entry.fd.valid()) continue;
       UniqueFd fd = std::move(entry.fd);
-      const bool same =
-          entry.host.ownerUid == host.ownerUid && entry.uid == uid && entry.gid == gid;
-      entry = std::move(idle_.back());
-      idle_.pop_back();
-      return same ? std::move(fd) : UniqueFd();
+      if (entry.host.ownerUid == host.ownerUid && entry.uid == uid && entry.gid == gid) return fd;
+      return UniqueFd();
     }
     return UniqueFd();
   }
 
   void give(const WireReference& host, uid_t uid, gid_t gid, UniqueFd fd) {
     forgetIfForked();
+    for (IdleConnection& entry : idle_) {
+      if (entry.host.hostId != host.hostId || entry.fd.valid()) continue;
+      entry.host = host;
+      entry.uid = uid;
+      entry.gid = gid;
+      entry.lastUse = ++clock_;
+      entry.fd = std::move(fd);
+      return;
+    }
     if (idle_.size() >= MAX_HOSTS_PER_THREAD) closeThoseOfDeadHosts();
     if (idle_.size() >= MAX_HOSTS_PER_THREAD) {
       size_t oldest = 0;
@@ -133,8 +141,9 @@ class ThreadConnections {
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0) return;
     for (size_t i = probes.size(); i-- > 0;) {
-      // No reply is pending on an idle connection, so any event means its end.
-      if (probes[i].revents == 0) continue;
+      // No reply is pending on an idle connection, so any event means its
+      // end; an entry whose connection is in a call (or failed) has none.
+      if (probes[i].revents == 0 && idle_[i].fd.valid()) continue;
       idle_[i] = std::move(idle_.back());
       idle_.pop_back();
     }

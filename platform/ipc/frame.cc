@@ -162,22 +162,26 @@ int32_t receiveFrame(int fd, size_t maxDataBytes, FrameHeader* header, Parcel* p
   if (status != STATUS_OK) return status;
   status = decodeFrameHeader(first, maxDataBytes, header);
   if (status != STATUS_OK) return status;
+  const size_t early = got - FRAME_HEADER_BYTES;
+  // More than a frame: the peer did not wait for its answer, and the stream
+  // can no longer be followed.
+  if (early > header->bodySize()) return STATUS_BAD_PARCEL;
+  // Most replies carry no reference and come whole with their header.
+  if (header->objectCount == 0 && early == header->dataSize) {
+    return ParcelAccess::adopt(parcel, first + FRAME_HEADER_BYTES, early);
+  }
   // Safe to allocate: the header's sizes were checked against the limits.
   std::vector<uint8_t> table(size_t{header->objectCount} * 4);
   // The parcel's own buffer is used again: a caller that makes call after
   // call with one reply parcel allocates nothing for small replies.
   std::vector<uint8_t> data = ParcelAccess::release(parcel);
   data.resize(header->dataSize);
-  const size_t early = got - FRAME_HEADER_BYTES;
-  // More than a frame: the peer did not wait for its answer, and the stream
-  // can no longer be followed.
-  if (early > table.size() + data.size()) return STATUS_BAD_PARCEL;
   const uint8_t* next = first + FRAME_HEADER_BYTES;
   const size_t earlyTable = std::min(early, table.size());
   std::copy_n(next, earlyTable, table.data());
   std::copy_n(next + earlyTable, early - earlyTable, data.data());
   const size_t earlyData = early - earlyTable;
-  // Most frames came whole with the header.
+  // The rest of a larger frame follows.
   if (early < table.size() + data.size() &&
       ((status = receiveAll(fd, table.data() + earlyTable, table.size() - earlyTable, nullptr,
                             deadline)) != STATUS_OK ||

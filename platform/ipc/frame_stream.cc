@@ -58,10 +58,26 @@ bool FrameReader::complete() const {
 void FrameReader::reset() {
   headFill_ = 0;
   header_ = FrameHeader{};
-  std::vector<uint8_t>().swap(table_);
   tableFill_ = 0;
-  std::vector<uint8_t>().swap(data_);
   dataFill_ = 0;
+  // take() has moved the data out; a table is given back.
+  if (table_.capacity() != 0) std::vector<uint8_t>().swap(table_);
+  if (data_.capacity() != 0) std::vector<uint8_t>().swap(data_);
+}
+
+size_t FrameReader::placeWhole(const uint8_t* bytes, size_t size) {
+  FrameHeader header;
+  if (size < FRAME_HEADER_BYTES || decodeFrameHeader(bytes, maxDataBytes_, &header) != STATUS_OK ||
+      header.objectCount != 0 || header.dataSize > size - FRAME_HEADER_BYTES ||
+      header.dataSize > data_.capacity()) {
+    return 0;
+  }
+  header_ = header;
+  headFill_ = FRAME_HEADER_BYTES;
+  // Within the capacity already held and charged: no allocation.
+  data_.assign(bytes + FRAME_HEADER_BYTES, bytes + FRAME_HEADER_BYTES + header.dataSize);
+  dataFill_ = header.dataSize;
+  return FRAME_HEADER_BYTES + header.dataSize;
 }
 
 ReadOutcome FrameReader::read(int fd, size_t allowance, std::string* why) {
@@ -106,8 +122,9 @@ ReadOutcome FrameReader::read(int fd, size_t allowance, std::string* why) {
     } else if (readAhead_ && headFill_ < FRAME_HEADER_BYTES) {
       got = ::recv(fd, early, sizeof(early), 0);
       if (got > 0) {
-        earlyFrom = 0;
         earlyTo = static_cast<size_t>(got);
+        // A small call, the common case, comes whole in this one receive.
+        earlyFrom = headFill_ == 0 ? placeWhole(early, earlyTo) : 0;
         continue;
       }
     } else {
@@ -162,6 +179,12 @@ void FrameReader::recycle(std::vector<uint8_t> buffer) {
 }
 
 int32_t FrameReader::take(Parcel* parcel) {
+  if (header_.objectCount == 0) {
+    data_.resize(dataFill_);
+    const int32_t status = ParcelAccess::adopt(parcel, std::move(data_));
+    reset();
+    return status;
+  }
   std::vector<uint32_t> objects(header_.objectCount);
   for (size_t i = 0; i < objects.size(); ++i) objects[i] = loadWord(table_.data() + 4 * i);
   data_.resize(dataFill_);

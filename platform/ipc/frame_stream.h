@@ -72,6 +72,10 @@ class FrameReader {
  private:
   bool complete() const;
   void reset();
+  // Places the frame at the start of `bytes` when all of it is there, it
+  // holds no reference and the kept buffer has room: how many bytes it
+  // took, 0 when it did not (read() then goes byte by byte).
+  size_t placeWhole(const uint8_t* bytes, size_t size);
 
   const size_t maxDataBytes_;
   const bool readAhead_;

@@ -32,8 +32,7 @@ constexpr int WAKE_SLACK_MS = 100;
 // Before a blocking send or receive: false when `deadline` passes before the
 // socket is ready. Only a deadline nearer than the socket's own timeout costs
 // a poll().
-bool readyBefore(int fd, short events, const Deadline& deadline) {
-  if (deadline.isNever()) return true;
+bool readyBeforeDeadline(int fd, short events, const Deadline& deadline) {
   int remaining = deadline.remainingMs();
   if (remaining >= SOCKET_WAKE_MS - WAKE_SLACK_MS) return true;
   for (;;) {
@@ -44,6 +43,11 @@ bool readyBefore(int fd, short events, const Deadline& deadline) {
     if (errno != EINTR) return true;  // the send or receive reports the error
     remaining = deadline.remainingMs();
   }
+}
+
+// Most waits have no deadline: that test alone stays on the call's path.
+inline bool readyBefore(int fd, short events, const Deadline& deadline) {
+  return deadline.isNever() || readyBeforeDeadline(fd, events, deadline);
 }
 
 bool setTimeouts(int fd, int milliseconds) {

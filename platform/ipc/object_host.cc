@@ -57,15 +57,22 @@ void blockPipeSignalOnThisThread() {
 constexpr size_t SPARE_REPLY_BYTES = 4096;
 
 // Chains that start at this host: a random base, so that two hosts' chains
-// do not meet, and a counter.
+// do not meet, and a counter. Each thread takes a block of them at a time,
+// so that calls on different threads do not contend for the counter.
 std::atomic<uint64_t> nextChain{0};
+constexpr uint64_t CHAINS_PER_BLOCK = 1 << 16;
 
 uint64_t newChain() {
-  uint64_t chain;
-  do {
-    chain = nextChain.fetch_add(1, std::memory_order_relaxed);
-  } while (chain == 0);
-  return chain;
+  thread_local uint64_t next = 0;
+  thread_local uint64_t end = 0;
+  for (;;) {
+    if (next == end) {
+      next = nextChain.fetch_add(CHAINS_PER_BLOCK, std::memory_order_relaxed);
+      end = next + CHAINS_PER_BLOCK;
+    }
+    const uint64_t chain = next++;
+    if (chain != 0) return chain;
+  }
 }
 
 }  // namespace
@@ -156,13 +163,12 @@ uint32_t ObjectHost::publish(const sp<LocalService>& service) {
   return id;
 }
 
-sp<LocalService> ObjectHost::find(uint32_t objectId) const {
+LocalService* ObjectHost::published(uint32_t objectId) const {
   const size_t chunk = objectId / CHUNK_SERVICES;
   if (chunk >= MAX_CHUNKS) return nullptr;
   const Chunk* entries = chunks_[chunk].load(std::memory_order_acquire);
   if (entries == nullptr) return nullptr;
-  // Published services are held until exit, so the pointer stays good.
-  return sp<LocalService>((*entries)[objectId % CHUNK_SERVICES].load(std::memory_order_acquire));
+  return (*entries)[objectId % CHUNK_SERVICES].load(std::memory_order_acquire);
 }
 
 void ObjectHost::workerLoop() {
@@ -256,7 +262,7 @@ void ObjectHost::onConnectionEvent(HostConnection* c) {
     // Answered here from data fixed at construction, without a handler
     // thread, so that a listing never waits for busy handlers.
     Parcel reply;
-    const sp<LocalService> service = find(call.header.target);
+    const LocalService* service = published(call.header.target);
     const int32_t result = service ? service->answerInterfaceQuery(&reply) : STATUS_BAD_VALUE;
     return sendReply(c, result, reply);
   }
@@ -311,9 +317,11 @@ bool ObjectHost::claimSlot() {
 }
 
 void ObjectHost::runQueued() {
-  Call call;
   for (;;) {
-    while (popQueued(&call)) runCall(call);
+    if (queued_.load(std::memory_order_seq_cst) != 0) {
+      Call call;
+      while (popQueued(&call)) runCall(call);
+    }
     // The slot is given back before the queue is looked at again, and a
     // queuing thread counts its call before it looks for a slot: one of the
     // two sees the other, so no call is left queued with a slot free.
@@ -345,8 +353,8 @@ void ObjectHost::runCall(Call& call) {
   Parcel reply;
   ParcelAccess::lend(&reply, std::move(spareReply));
   int32_t result = STATUS_BAD_VALUE;
-  const sp<LocalService> service = find(call.header.target);
-  if (service) {
+  LocalService* service = published(call.header.target);
+  if (service != nullptr) {
     const uint64_t chain = call.header.chain != 0 ? call.header.chain : newChain();
     CallScope scope(&c->peer, chain);
     result = service->onTransaction(call.header.code, call.data, &reply, call.header.flags);

@@ -18,12 +18,14 @@
 
 #include "base/never_destroyed.h"
 #include "base/unique_fd.h"
+#include "ipc/call_context.h"
 #include "ipc/fair_queue.h"
 #include "ipc/frame.h"
 #include "ipc/host_connection.h"
 #include "platform/hosting.h"
 #include "platform/local_service.h"
 #include "platform/service_manager.h"
+#include "platform/status.h"
 
 namespace platform {
 
@@ -56,7 +58,10 @@ class ObjectHost {
   // The object id under which `service` is reachable, publishing it if new.
   uint32_t publish(const sp<LocalService>& service);
   // The published service with that id, or null. Takes no lock.
-  sp<LocalService> find(uint32_t objectId) const;
+  sp<LocalService> find(uint32_t objectId) const { return sp<LocalService>(published(objectId)); }
+  // The same without a reference of its own: published services are held
+  // until exit, so the pointer stays good.
+  LocalService* published(uint32_t objectId) const;
 
   // Remembers that `name` was registered for one of our services through
   // `manager`, to give it up when hosting stops.
@@ -202,16 +207,28 @@ class ObjectHost {
 // ever. Outside a hosted call it does nothing.
 class ObjectHost::ChainWait {
  public:
-  ChainWait();
-  ~ChainWait();
+  // Outside a hosted call, the case of every call a mere client makes, each
+  // step is one test.
+  ChainWait() {
+    if (currentCallChain() != 0) enter();
+  }
+  ~ChainWait() {
+    if (host_ != nullptr) leave();
+  }
   ChainWait(const ChainWait&) = delete;
   ChainWait& operator=(const ChainWait&) = delete;
 
   // Waits until `fd` can be read (the reply, or the peer's end), running the
   // chain's calls that arrive meanwhile: STATUS_TIMED_OUT past `deadline`.
-  int32_t untilReadable(int fd, Deadline deadline);
+  int32_t untilReadable(int fd, Deadline deadline) {
+    return host_ == nullptr ? STATUS_OK : serveUntilReadable(fd, deadline);
+  }
 
  private:
+  void enter();
+  void leave();
+  int32_t serveUntilReadable(int fd, Deadline deadline);
+
   ObjectHost* host_ = nullptr;
   Waiter self_;
   Waiter* outer_ = nullptr;
