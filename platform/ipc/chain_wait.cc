@@ -38,7 +38,7 @@ void ObjectHost::ChainWait::enter() {
 }
 
 void ObjectHost::ChainWait::leave() {
-  std::lock_guard lock(host_->mutex_);
+  std::unique_lock lock(host_->mutex_);
   if (outer_ != nullptr) {
     host_->waiters_[self_.chain] = outer_;
     // Calls that came for us after our reply go to the thread's outer wait.
@@ -47,13 +47,21 @@ void ObjectHost::ChainWait::leave() {
       const uint64_t one = 1;
       (void)!::write(outer_->wakeFd, &one, sizeof(one));
     }
-  } else {
-    host_->waiters_.erase(self_.chain);
-    host_->chainWaiters_.store(host_->waiters_.size(), std::memory_order_seq_cst);
-    // Nobody of the chain waits here any more: the handler threads take
-    // them, this one among them, since it holds a slot.
-    for (Call& call : self_.inbox) host_->enqueueLocked(std::move(call));
+    return;
   }
+  // Calls of the chain that came after the reply (or the deadline) are run
+  // here before the chain stops waiting. Queued instead, they would wait for
+  // this thread's own call to end, and that call may go on to wait for them
+  // in the other process.
+  while (!self_.inbox.empty()) {
+    Call call = std::move(self_.inbox.front());
+    self_.inbox.erase(self_.inbox.begin());
+    lock.unlock();
+    host_->runCall(call);
+    lock.lock();
+  }
+  host_->waiters_.erase(self_.chain);
+  host_->chainWaiters_.store(host_->waiters_.size(), std::memory_order_seq_cst);
 }
 
 int32_t ObjectHost::ChainWait::serveUntilReadable(int fd, Deadline deadline) {

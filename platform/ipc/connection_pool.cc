@@ -132,6 +132,9 @@ class ThreadConnections {
   // One poll() over every idle connection, only when the cache is full: a
   // host that has gone has closed its end.
   void closeThoseOfDeadHosts() {
+    // Entries without a connection go first: their call failed, or is in
+    // progress and gives its connection back to a new entry.
+    std::erase_if(idle_, [](const IdleConnection& entry) { return !entry.fd.valid(); });
     std::vector<pollfd> probes;
     probes.reserve(idle_.size());
     for (const IdleConnection& entry : idle_) probes.push_back({entry.fd.get(), POLLRDHUP, 0});
@@ -141,9 +144,8 @@ class ThreadConnections {
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0) return;
     for (size_t i = probes.size(); i-- > 0;) {
-      // No reply is pending on an idle connection, so any event means its
-      // end; an entry whose connection is in a call (or failed) has none.
-      if (probes[i].revents == 0 && idle_[i].fd.valid()) continue;
+      // No reply is pending on an idle connection, so any event means its end.
+      if (probes[i].revents == 0) continue;
       idle_[i] = std::move(idle_.back());
       idle_.pop_back();
     }
