@@ -200,8 +200,9 @@ class ObjectHost {
 // Made by a thread before it sends a call to another process and kept until
 // the reply has come. When the thread is running a call of this process's
 // host, a call of the same chain that comes back to the host meanwhile (the
-// other process calling back, directly or through others) is run on this
-// thread, with its own caller's credentials for its duration, instead of
+// other process calling back, directly or through others), or that comes
+// late, after the reply or the deadline but before the wait ends, is run on
+// this thread, with its own caller's credentials for its duration, instead of
 // waiting for a handler thread that may never come: with every handler busy,
 // a pool of one among them, the two processes would wait for each other for
 // ever. Outside a hosted call it does nothing.
