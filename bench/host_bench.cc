@@ -7,6 +7,10 @@
 //       processes and as threads of one process (or the kind given): calls
 //       per second and p50/p99 latency, ours next to the raw server's, in
 //       alternating rounds; the medians and their spread.
+//   host_bench split SECONDS ROUNDS processes|threads N...  the same calls
+//       from the raw client to the raw server, from the least client that
+//       speaks our protocol to our host, and from our client to our host:
+//       how much of the difference is the host's and how much the client's.
 //   host_bench lookups [SECONDS [ROUNDS]]  lookups from N = 1, 8, 64 threads
 //       sharing the default service manager, next to the same threads with
 //       a connection each.
@@ -18,8 +22,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <sys/epoll.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -27,18 +29,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_services.h"
+#include "host_clients.h"
 #include "ipc/connection_pool.h"
 #include "ipc/remote_object.h"
 #include "platform/hosting.h"
@@ -46,193 +47,17 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "host_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
-// --- the raw floor ------------------------------------------------------------
-
-constexpr size_t MESSAGE = 40;  // a version-2 frame's header and an int32
-
-// An epoll echo server of its own process, on an abstract socket: as many
-// threads as CPUs wait on one epoll set with one-shot connections, and each
-// echoes the 40-byte message it reads.
-class RawServer {
- public:
-  RawServer() : name_("pelquin-bench-raw-" + std::to_string(::getpid())) {
-    UniqueFd listener;
-    if (platform::listenUnix(name_.data(), name_.size(), true, &listener) != platform::STATUS_OK) {
-      fail("the raw server cannot listen");
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) serve(listener.get());
-  }
-  ~RawServer() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  using UniqueFd = platform::UniqueFd;
-
-  [[noreturn]] static void serve(int listener) {
-    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event event{EPOLLIN | EPOLLEXCLUSIVE, {.fd = listener}};
-    ::epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
-    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) {
-      pool.emplace_back([epoll, listener] {
-        char buffer[MESSAGE];
-        for (;;) {
-          epoll_event ready;
-          if (::epoll_wait(epoll, &ready, 1, -1) != 1) continue;
-          if (ready.data.fd == listener) {
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            epoll_event connection{EPOLLIN | EPOLLONESHOT, {.fd = fd}};
-            ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &connection);
-            continue;
-          }
-          const int fd = ready.data.fd;
-          if (::recv(fd, buffer, MESSAGE, MSG_WAITALL) != MESSAGE ||
-              ::send(fd, buffer, MESSAGE, MSG_NOSIGNAL) != MESSAGE) {
-            ::close(fd);
-            continue;
-          }
-          epoll_event again{EPOLLIN | EPOLLONESHOT, {.fd = fd}};
-          ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &again);
-        }
-      });
-    }
-    for (;;) ::pause();
-  }
-
-  std::string name_;
-  pid_t pid_ = -1;
-};
-
-// --- clients --------------------------------------------------------------------
-
-constexpr size_t SAMPLES = 8192;  // latencies kept per client, every 8th call
-
-// What one client reports, in memory shared across fork().
-struct ClientReport {
-  uint64_t calls;
-  uint32_t samples;
-  float latencyUs[SAMPLES];
-};
-
-struct RunResult {
-  double callsPerSecond = 0;
-  double p50Us = 0;
-  double p99Us = 0;
-};
-
-using Loop = std::function<bool()>;      // one call; false on failure
-using MakeLoop = std::function<Loop()>;  // set up in the client, before the start
-
-void clientLoop(const MakeLoop& make, int go, double seconds, ClientReport* report) {
-  Loop call = make();
-  char byte;
-  if (::read(go, &byte, 1) < 0) return;  // the start: end of file for everyone at once
-  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                   std::chrono::duration<double>(seconds));
-  report->calls = 0;
-  report->samples = 0;
-  for (Clock::time_point start = Clock::now(); start < end;) {
-    if (!call()) fail("a call failed");
-    const Clock::time_point done = Clock::now();
-    if (report->calls % 8 == 0 && report->samples < SAMPLES) {
-      report->latencyUs[report->samples++] =
-          std::chrono::duration<float, std::micro>(done - start).count();
-    }
-    ++report->calls;
-    start = done;
-  }
-}
-
-RunResult runClients(int clients, bool asProcesses, double seconds, const MakeLoop& make) {
-  const size_t bytes = sizeof(ClientReport) * static_cast<size_t>(clients);
-  auto* reports = static_cast<ClientReport*>(
-      ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  if (reports == MAP_FAILED) fail("mmap");
-  int go[2];
-  if (::pipe(go) != 0) fail("pipe");
-  std::vector<pid_t> children;
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    if (asProcesses) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::close(go[1]);
-        clientLoop(make, go[0], seconds, &reports[c]);
-        ::_exit(0);
-      }
-      children.push_back(pid);
-    } else {
-      threads.emplace_back([&, c] { clientLoop(make, go[0], seconds, &reports[c]); });
-    }
-  }
-  ::close(go[1]);  // everyone starts
-  for (std::thread& thread : threads) thread.join();
-  for (pid_t child : children) ::waitpid(child, nullptr, 0);
-  ::close(go[0]);
-  RunResult result;
-  std::vector<float> latencies;
-  uint64_t calls = 0;
-  for (int c = 0; c < clients; ++c) {
-    calls += reports[c].calls;
-    latencies.insert(latencies.end(), reports[c].latencyUs,
-                     reports[c].latencyUs + reports[c].samples);
-  }
-  ::munmap(reports, bytes);
-  std::sort(latencies.begin(), latencies.end());
-  result.callsPerSecond = static_cast<double>(calls) / seconds;
-  if (!latencies.empty()) {
-    result.p50Us = latencies[latencies.size() / 2];
-    result.p99Us = latencies[latencies.size() * 99 / 100];
-  }
-  return result;
-}
-
-MakeLoop rawLoop(const std::string& name) {
-  return [name] {
-    auto fd = std::make_shared<platform::UniqueFd>();
-    if (platform::connectUnix(name.data(), name.size(), true, fd.get()) != platform::STATUS_OK) {
-      fail("cannot reach the raw server");
-    }
-    auto message = std::make_shared<std::vector<char>>(MESSAGE, 1);
-    return Loop([fd, message] {
-      return ::send(fd->get(), message->data(), MESSAGE, MSG_NOSIGNAL) == MESSAGE &&
-             ::recv(fd->get(), message->data(), MESSAGE, MSG_WAITALL) == MESSAGE;
-    });
-  };
-}
-
-MakeLoop ourLoop(const char* name) {
-  return [name] {
-    platform::sp<platform::IBinder> service =
-        platform::defaultServiceManager()->lookupService(platform::String16(name));
-    if (!service) fail("the bench service is not registered");
-    auto data = std::make_shared<platform::Parcel>();
-    auto reply = std::make_shared<platform::Parcel>();
-    return Loop([service, data, reply] {
-      data->clear();
-      data->writeInt32(7);
-      return service->sendTransaction(1, *data, reply.get()) == platform::STATUS_OK;
-    });
-  };
-}
+using hostbench::Clock;
+using hostbench::fail;
+using hostbench::Loop;
+using hostbench::MakeLoop;
+using hostbench::median;
+using hostbench::ourLoop;
+using hostbench::rawLoop;
+using hostbench::RawServer;
+using hostbench::runClients;
+using hostbench::RunResult;
+using hostbench::wireLoop;
 
 void throughput(double seconds, int rounds, const std::vector<bool>& kinds,
                 const std::vector<int>& counts) {
@@ -261,6 +86,32 @@ void throughput(double seconds, int rounds, const std::vector<bool>& kinds,
                   ratios.front(), ratios.back());
       std::fflush(stdout);
     }
+  }
+}
+
+// Each round runs the raw pair, the least client against our host and our
+// client against our host, one after the other; the ratios are per round.
+void split(double seconds, int rounds, bool asProcesses, const std::vector<int>& counts) {
+  bench::ChildHost host("sp", 1);
+  RawServer raw;
+  std::printf("%-9s %4s  %10s %10s %10s  %9s %9s\n", "clients", "N", "raw/s", "least/s", "ours/s",
+              "host", "client");
+  for (int clients : counts) {
+    std::vector<double> floor, least, ours, hostShare, clientShare;
+    for (int round = 0; round < rounds; ++round) {
+      floor.push_back(
+          runClients(clients, asProcesses, seconds, rawLoop(raw.name())).callsPerSecond);
+      least.push_back(
+          runClients(clients, asProcesses, seconds, wireLoop("bench-sp-00000")).callsPerSecond);
+      ours.push_back(
+          runClients(clients, asProcesses, seconds, ourLoop("bench-sp-00000")).callsPerSecond);
+      hostShare.push_back(least.back() / floor.back());
+      clientShare.push_back(ours.back() / least.back());
+    }
+    std::printf("%-9s %4d  %10.0f %10.0f %10.0f  %9.2f %9.2f\n",
+                asProcesses ? "processes" : "threads", clients, median(floor), median(least),
+                median(ours), median(hostShare), median(clientShare));
+    std::fflush(stdout);
   }
 }
 
@@ -456,14 +307,19 @@ int main(int argc, char** argv) {
       if (counts.empty()) counts = {1, 8, 32, 128};
       throughput(seconds, rounds, kinds, counts);
     }
+  } else if (mode == "split" && argc > 5) {
+    std::vector<int> counts;
+    for (int i = 5; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+    split(std::atof(argv[2]), std::atoi(argv[3]), std::string(argv[4]) == "processes", counts);
   } else if (mode == "idle") {
     idle();
   } else if (mode == "abuse" && argc > 2) {
     abuse(argv[2], argc > 3 ? std::atoi(argv[3]) : 20);
   } else {
     fail(
-        "usage: host_bench throughput [SECONDS [ROUNDS [processes|threads [N...]]]] | lookups "
-        "[SECONDS [ROUNDS]] | idle | abuse PELQUIN [ROUNDS]");
+        "usage: host_bench throughput [SECONDS [ROUNDS [processes|threads [N...]]]] | split "
+        "SECONDS ROUNDS processes|threads N... | lookups [SECONDS [ROUNDS]] | idle | abuse "
+        "PELQUIN [ROUNDS]");
   }
   return 0;
 }
