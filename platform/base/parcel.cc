@@ -259,13 +259,21 @@ void ParcelAccess::lend(Parcel* parcel, std::vector<uint8_t> buffer) {
   parcel->data_ = std::move(buffer);
 }
 
+namespace {
+
+// The checks of received data that hold whether or not it carries references.
+int32_t plainDataStatus(size_t size) {
+  if (size > PARCEL_MAX_BYTES) return STATUS_PARCEL_TOO_LARGE;
+  return size % 4 == 0 ? STATUS_OK : STATUS_BAD_PARCEL;
+}
+
+}  // namespace
+
 int32_t ParcelAccess::adopt(Parcel* parcel, std::vector<uint8_t> data,
                             std::vector<uint32_t> objects) {
   parcel->clear();
-  if (data.size() > PARCEL_MAX_BYTES) return STATUS_PARCEL_TOO_LARGE;
-  if (data.size() % 4 != 0 || objects.size() > data.size() / REFERENCE_BYTES) {
-    return STATUS_BAD_PARCEL;
-  }
+  if (int32_t status = plainDataStatus(data.size()); status != STATUS_OK) return status;
+  if (objects.size() > data.size() / REFERENCE_BYTES) return STATUS_BAD_PARCEL;
   size_t next = 0;  // the lowest offset the next reference may have
   for (uint32_t offset : objects) {
     if (offset < next || offset % 4 != 0 || offset > data.size() - REFERENCE_BYTES) {
@@ -286,15 +294,6 @@ int32_t ParcelAccess::adopt(Parcel* parcel, std::vector<uint8_t> data,
   parcel->objects_ = std::move(objects);
   return STATUS_OK;
 }
-
-namespace {
-
-int32_t plainDataStatus(size_t size) {
-  if (size > PARCEL_MAX_BYTES) return STATUS_PARCEL_TOO_LARGE;
-  return size % 4 == 0 ? STATUS_OK : STATUS_BAD_PARCEL;
-}
-
-}  // namespace
 
 int32_t ParcelAccess::adopt(Parcel* parcel, const uint8_t* data, size_t size) {
   parcel->clear();

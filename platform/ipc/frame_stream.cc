@@ -179,16 +179,15 @@ void FrameReader::recycle(std::vector<uint8_t> buffer) {
 }
 
 int32_t FrameReader::take(Parcel* parcel) {
-  if (header_.objectCount == 0) {
-    data_.resize(dataFill_);
-    const int32_t status = ParcelAccess::adopt(parcel, std::move(data_));
-    reset();
-    return status;
-  }
-  std::vector<uint32_t> objects(header_.objectCount);
-  for (size_t i = 0; i < objects.size(); ++i) objects[i] = loadWord(table_.data() + 4 * i);
   data_.resize(dataFill_);
-  int32_t status = ParcelAccess::adopt(parcel, std::move(data_), std::move(objects));
+  int32_t status;
+  if (header_.objectCount == 0) {
+    status = ParcelAccess::adopt(parcel, std::move(data_));
+  } else {
+    std::vector<uint32_t> objects(header_.objectCount);
+    for (size_t i = 0; i < objects.size(); ++i) objects[i] = loadWord(table_.data() + 4 * i);
+    status = ParcelAccess::adopt(parcel, std::move(data_), std::move(objects));
+  }
   reset();
   return status;
 }

@@ -296,8 +296,10 @@ void ObjectHost::submit(Call call) {
     // connection is not re-armed until it is answered, so a connection has
     // at most one call here.
     {
+      const uid_t uid = call.connection->share->uid;
       std::lock_guard lock(mutex_);
-      enqueueLocked(std::move(call));
+      queue_.push(uid, std::move(call));
+      queued_.fetch_add(1, std::memory_order_seq_cst);
     }
     // A slot freed since the claim failed, by a thread that found nothing
     // queued yet, would wait for the next call to come: take it now.
@@ -328,12 +330,6 @@ void ObjectHost::runQueued() {
     running_.fetch_sub(1, std::memory_order_seq_cst);
     if (queued_.load(std::memory_order_seq_cst) == 0 || !claimSlot()) return;
   }
-}
-
-void ObjectHost::enqueueLocked(Call call) {
-  const uid_t uid = call.connection->share->uid;
-  queue_.push(uid, std::move(call));
-  queued_.fetch_add(1, std::memory_order_seq_cst);
 }
 
 bool ObjectHost::popQueued(Call* call) {

@@ -118,8 +118,7 @@ class ObjectHost {
   bool claimSlot();
   // Holding a slot: runs queued calls until none is left, then frees it.
   void runQueued();
-  // Under the lock.
-  void enqueueLocked(Call call);
+  // The oldest queued call of the uid whose turn it is, if any.
   bool popQueued(Call* call);
   void runCall(Call& call);
   void sendReply(HostConnection* c, int32_t status, const Parcel& reply);
