@@ -246,17 +246,18 @@ TEST(HostTest, AClientThatDoesNotReadItsRepliesIsDroppedPastItsUidsMemory) {
   HostLimits limits;
   limits.bytesPerUid = 256 * 1024;
   HostChild host(limits);
-  // Four requests for replies of 900 KB each on connections that never
-  // read: what the sockets do not take stays queued at the host.
-  std::vector<UniqueFd> deaf;
+  // A request for a reply of 900 KB on a connection that never reads: what
+  // the socket does not take stays queued at the host, past the uid's
+  // share. One connection alone, because the host logs one line per uid
+  // and spell: a second deaf connection reading its request while the first
+  // one's reply is still charged would be dropped for that, and its line
+  // would be the one logged.
   Parcel data;
   data.writeInt32(900 * 1024);
   const std::vector<uint8_t> bytes =
       probeFrame(host, BIG_REPLY, 4, std::vector<uint8_t>(data.data(), data.data() + 4));
-  for (int i = 0; i < 4; ++i) {
-    deaf.push_back(host.connect());
-    ASSERT_EQ(sendAll(deaf.back().get(), bytes.data(), bytes.size()), STATUS_OK);
-  }
+  const UniqueFd deaf = host.connect();
+  ASSERT_EQ(sendAll(deaf.get(), bytes.data(), bytes.size()), STATUS_OK);
   EXPECT_TRUE(host.awaitLogged("it does not read its replies"));
 }
 
