@@ -8,8 +8,10 @@
 // at the end of the input.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -49,10 +51,17 @@ platform::ObjectHost& host() {
   return *started;
 }
 
+// How long the client waits without any progress before it says which side
+// is stuck, short of libFuzzer's own timeout, which would only say that the
+// main thread waits for this one.
+constexpr int STUCK_SECONDS = 8;
+
 // The client's side: writes `input`, then half-closes, and meanwhile reads
 // every reply until the host closes, so that neither side can block the
-// other on a full socket buffer.
-std::vector<uint8_t> playClient(int fd, const uint8_t* input, size_t size) {
+// other on a full socket buffer. `hostReturned` is set once serveConnection
+// has returned, by which time the host's end is closed.
+std::vector<uint8_t> playClient(int fd, const uint8_t* input, size_t size,
+                                const std::atomic<bool>& hostReturned) {
   std::vector<uint8_t> received;
   size_t sent = 0;
   bool writing = true;
@@ -61,12 +70,38 @@ std::vector<uint8_t> playClient(int fd, const uint8_t* input, size_t size) {
     writing = false;
   }
   uint8_t buffer[65536];
+  struct stat start;
+  FUZZ_CHECK(::fstat(fd, &start) == 0);
+  const ino_t socketInode = start.st_ino;
+  int idleSeconds = 0;
   for (;;) {
     pollfd event{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-    if (::poll(&event, 1, -1) < 0) {
+    const int ready = ::poll(&event, 1, 1000);
+    if (ready < 0) {
       FUZZ_CHECK(errno == EINTR);
       continue;
     }
+    if (ready == 0) {
+      // The host closes its end before serveConnection returns, which wakes
+      // this poll: a second look settles a timeout that raced with it.
+      const bool returned = hostReturned.load();
+      // A number closed under this thread and taken again by another
+      // descriptor would wait here for ever, unnoticed by poll.
+      struct stat now;
+      FUZZ_CHECK(::fstat(fd, &now) == 0 && now.st_ino == socketInode);
+      if (returned) {
+        const bool hostEndClosed = ::poll(&event, 1, 0) != 0;
+        FUZZ_CHECK(hostEndClosed && "the host's end stayed open after serveConnection returned");
+      } else {
+        FUZZ_CHECK(++idleSeconds < STUCK_SECONDS &&
+                   "the host neither answered nor closed the connection");
+      }
+      continue;
+    }
+    idleSeconds = 0;
+    // Something in this process closed the client's descriptor, which is no
+    // one's but this thread's: without this check the loop would spin.
+    FUZZ_CHECK((event.revents & POLLNVAL) == 0);
     if (writing && (event.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
       const ssize_t put = ::send(fd, input + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (put > 0) sent += static_cast<size_t>(put);
@@ -112,8 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   UniqueFd server(ends[1]);
 
   std::vector<uint8_t> replies;
-  std::thread peer([&] { replies = playClient(client.get(), input, size); });
+  std::atomic<bool> hostReturned{false};
+  std::thread peer([&] { replies = playClient(client.get(), input, size, hostReturned); });
   served.serveConnection(std::move(server));
+  hostReturned.store(true);
   peer.join();
 
   size_t count = 0;
