@@ -215,6 +215,46 @@ TEST(HostTest, AStalledFrameIsDroppedAndItsAnnouncedSizeTakesNoMemory) {
   EXPECT_EQ(log.find("share"), std::string::npos) << log;
 }
 
+TEST(HostTest, ACallSentWithTheClientsEndIsAnsweredAndTheConnectionClosed) {
+  HostChild host{HostLimits()};
+  const std::vector<uint8_t> call = probeFrame(host, ECHO, 4, {9, 0, 0, 0});
+  // The end usually arrives before the host reads the call, so that one
+  // receive takes the call and leaves the end, which gives no new event.
+  for (int i = 0; i < 20; ++i) {
+    UniqueFd fd = host.connect();
+    ASSERT_EQ(sendAll(fd.get(), call.data(), call.size()), STATUS_OK);
+    ASSERT_EQ(::shutdown(fd.get(), SHUT_WR), 0);
+    uint8_t reply[FRAME_HEADER_BYTES + 4];
+    ASSERT_EQ(receiveAll(fd.get(), reply, sizeof(reply), nullptr, Deadline::in(30000)), STATUS_OK);
+    EXPECT_EQ(reply[FRAME_HEADER_BYTES], 9);
+    ASSERT_TRUE(closedByHost(fd.get())) << "the host kept connection " << i;
+  }
+}
+
+TEST(HostTest, ACallThatFillsAReceiveLeavesItsConnectionIdleNotStalled) {
+  HostLimits limits;
+  limits.stallTimeoutMs = 300;
+  HostChild host(limits);
+  // 256 bytes of data fill the host's first receive to the byte, so it
+  // looks again for more; finding none, the connection waits as idle.
+  std::vector<uint8_t> data(256, 0);
+  data[0] = 5;
+  const std::vector<uint8_t> call = probeFrame(host, ECHO, 256, data);
+  const UniqueFd quiet = host.connect();
+  uint8_t reply[FRAME_HEADER_BYTES + 4];
+  ASSERT_EQ(sendAll(quiet.get(), call.data(), call.size()), STATUS_OK);
+  ASSERT_EQ(receiveAll(quiet.get(), reply, sizeof(reply), nullptr, Deadline::in(30000)), STATUS_OK);
+  // A half frame on another connection, made later: once it is dropped, a
+  // stall deadline set for the quiet one would have passed too.
+  const UniqueFd stalled = host.connect();
+  const std::vector<uint8_t> half = probeFrame(host, ECHO, 8, {1, 2});
+  ASSERT_EQ(sendAll(stalled.get(), half.data(), half.size()), STATUS_OK);
+  EXPECT_TRUE(closedByHost(stalled.get()));
+  ASSERT_EQ(sendAll(quiet.get(), call.data(), call.size()), STATUS_OK);
+  EXPECT_EQ(receiveAll(quiet.get(), reply, sizeof(reply), nullptr, Deadline::in(30000)), STATUS_OK);
+  EXPECT_EQ(reply[FRAME_HEADER_BYTES], 5);
+}
+
 TEST(HostTest, AClientThatSendsCallsAheadAndReadsNoReplyIsDroppedAtTheStallDeadline) {
   HostLimits limits;
   limits.stallTimeoutMs = 300;

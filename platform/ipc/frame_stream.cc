@@ -121,6 +121,7 @@ ReadOutcome FrameReader::read(int fd, size_t allowance, std::string* why) {
       earlyFrom += static_cast<size_t>(got);
     } else if (readAhead_ && headFill_ < FRAME_HEADER_BYTES) {
       got = ::recv(fd, early, sizeof(early), 0);
+      receiveFilled_ = got == static_cast<ssize_t>(sizeof(early));
       if (got > 0) {
         earlyTo = static_cast<size_t>(got);
         // A small call, the common case, comes whole in this one receive.
@@ -129,6 +130,7 @@ ReadOutcome FrameReader::read(int fd, size_t allowance, std::string* why) {
       }
     } else {
       got = ::recv(fd, into, wanted, 0);
+      receiveFilled_ = got == static_cast<ssize_t>(wanted);
     }
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadOutcome::WAITING;

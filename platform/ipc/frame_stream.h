@@ -68,6 +68,10 @@ class FrameReader {
   // Whether bytes of a next frame were read ahead: the socket may hold
   // nothing more, so its owner must call read() without waiting for it.
   bool buffered() const { return !ahead_.empty(); }
+  // Whether the last receive filled all the room it was given, so that the
+  // socket may hold more: an edge-triggered owner reads again rather than
+  // wait for an event that the bytes already there will not give.
+  bool mayHoldMore() const { return receiveFilled_; }
 
  private:
   bool complete() const;
@@ -90,6 +94,7 @@ class FrameReader {
   // Bytes read ahead past a whole frame; empty but for a peer that sent its
   // next frame before the answer to this one.
   std::vector<uint8_t> ahead_;
+  bool receiveFilled_ = false;
 };
 
 enum class WriteOutcome { DONE, PENDING, FAILED };

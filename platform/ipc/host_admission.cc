@@ -167,12 +167,40 @@ HostConnection* ObjectHost::admitLocked(UniqueFd fd, Credentials peer, std::stri
   auto owned = std::make_unique<HostConnection>(std::move(fd), std::move(peer), share.get());
   HostConnection* c = owned.get();
   c->idleSince.store(c->share->nextIdleStamp(), std::memory_order_relaxed);
-  epoll_event event{EPOLLIN | EPOLLONESHOT, {.ptr = c}};
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->fd.get(), &event) < 0) {
-    *refusal = std::string("cannot watch a connection: ") + std::strerror(errno);
+  if (freeSlots_.empty()) {
+    slots_.push_back(std::make_unique<ConnectionSlot>());
+    freeSlots_.push_back(slots_.back().get());
+  }
+  ConnectionSlot* slot = freeSlots_.back();
+  slot->connection = c;
+  c->slot = slot;
+  c->watching = EPOLLIN | EPOLLRDHUP;
+  // The turn is ours until the connection is watched. A thread still
+  // holding an event of the slot's last connection only marks it.
+  slot->turn.store(ConnectionSlot::OWNED, std::memory_order_relaxed);
+  epoll_event event{EPOLLIN | EPOLLRDHUP | EPOLLET, {.ptr = slot}};
+  int watchError = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->fd.get(), &event) == 0 ? 0 : errno;
+  bool watched = watchError == 0;
+  uint32_t turn = ConnectionSlot::OWNED;
+  while (watched && !slot->turn.compare_exchange_strong(turn, 0, std::memory_order_acq_rel)) {
+    // An event came while the turn was ours (what the client sent before
+    // it was accepted, say): watched again, it comes back to a reader.
+    turn = ConnectionSlot::OWNED;
+    slot->turn.store(ConnectionSlot::OWNED, std::memory_order_relaxed);
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c->fd.get(), &event) < 0) {
+      watchError = errno;
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
+      watched = false;
+    }
+  }
+  if (!watched) {
+    *refusal = std::string("cannot watch a connection: ") + std::strerror(watchError);
+    slot->connection = nullptr;
+    slot->turn.store(ConnectionSlot::OWNED | ConnectionSlot::FREE, std::memory_order_relaxed);
     if (share->members.empty()) shares_.erase(uid);
     return nullptr;
   }
+  freeSlots_.pop_back();
   share->members.push_back(c);
   ++share->live;
   ++liveConnections_;
@@ -209,6 +237,12 @@ void ObjectHost::closeConnection(HostConnection* c, const std::string& why) {
     if (members.empty()) shares_.erase(uid);
     if (c->closedFlag != nullptr) *c->closedFlag = true;
     closed_.notify_all();
+    // Owned by this thread, which lets go of it for good: an event that
+    // another thread took for it before the close finds it owned.
+    ConnectionSlot* slot = c->slot;
+    slot->connection = nullptr;
+    slot->turn.store(ConnectionSlot::OWNED | ConnectionSlot::FREE, std::memory_order_release);
+    freeSlots_.push_back(slot);
     // Destroyed under the lock, closing the descriptor, so that no other
     // thread shuts down a number that another connection has taken since.
     connections_.erase(c);

@@ -30,17 +30,43 @@ struct Watched {
 
 struct UidShare;
 
-// Owned by the host. Its descriptor is watched with EPOLLONESHOT, so at most
-// one thread handles it at a time: the one that got its event, then the one
-// that runs its call; that thread re-arms it when done, and only then may
-// another thread take it. Other threads touch it only under the host's lock
-// (to doom it, see below), never its reader or writer.
-struct HostConnection : Watched {
+struct HostConnection;
+
+// Where a connection's epoll events point: kept for the host's life and used
+// again for later connections, so that a thread that took an event just
+// before its connection closed still points at live memory. Its `turn` says
+// which thread serves the connection.
+//
+// Connections are watched edge-triggered, so no system call is needed
+// between calls to watch a connection again. A thread that takes an event
+// sets OWNED and AGAIN; when OWNED was set already, the thread that owns the
+// turn serves the connection again before it gives the turn up, and the
+// event is done. The owner reads and answers, then gives the turn up with a
+// compare-and-swap from OWNED alone, which fails when an event came since
+// it last looked, and then looks again. Other threads touch the connection
+// only under the host's lock (to doom it, see below), never its reader or
+// writer.
+struct ConnectionSlot : Watched {
+  static constexpr uint32_t OWNED = 1;
+  static constexpr uint32_t AGAIN = 2;  // an event came while OWNED
+  static constexpr uint32_t FREE = 4;   // no connection: OWNED stays set
+  // An event told of the peer's end (EPOLLRDHUP, EPOLLHUP or EPOLLERR):
+  // what a short receive leaves may be that end, which gives no new event.
+  static constexpr uint32_t PEER_ENDED = 8;
+
+  ConnectionSlot() : Watched(Kind::CONNECTION) {}
+
+  std::atomic<uint32_t> turn{OWNED | FREE};
+  // Set by the host under its lock while FREE, read by the turn's owner.
+  HostConnection* connection = nullptr;
+};
+
+// Owned by the host; served by the thread that holds its slot's turn: the one
+// that got its event, then the one that runs its call, which either serves
+// it on or gives the turn up when its answer is out.
+struct HostConnection {
   HostConnection(UniqueFd connection, Credentials credentials, UidShare* uidShare)
-      : Watched(Kind::CONNECTION),
-        fd(std::move(connection)),
-        peer(std::move(credentials)),
-        share(uidShare) {}
+      : fd(std::move(connection)), peer(std::move(credentials)), share(uidShare) {}
 
   UniqueFd fd;  // closed under the host's lock only
   const Credentials peer;
@@ -49,6 +75,12 @@ struct HostConnection : Watched {
   FrameWriter writer;
   // Bytes charged to share->bytes for this connection's reader and writer.
   size_t charged = 0;
+  ConnectionSlot* slot = nullptr;  // set at admission, for the connection's life
+  // The events its descriptor is watched for, changed by the turn's owner.
+  uint32_t watching = 0;
+  // Set by the turn's owner once an event told of the peer's end: reading
+  // goes on until the end is read.
+  bool peerEnded = false;
 
   // When the connection was last left waiting between calls, as its uid's
   // share counts (UidShare::nextIdleStamp); 0 while a frame or a call is in

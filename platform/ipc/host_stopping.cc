@@ -27,7 +27,7 @@ void ObjectHost::stopServing() {
     registrations_.clear();
   }
   std::unique_lock lock(mutex_);
-  // Set before the idle connections are looked for; rearm() marks a
+  // Set before the idle connections are looked for; finishTurn() marks a
   // connection idle before it reads this (see there).
   stopping_.store(true, std::memory_order_seq_cst);
   // No new connections: clients that try get STATUS_PEER_GONE.

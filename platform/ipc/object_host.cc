@@ -200,7 +200,7 @@ void ObjectHost::workerLoop() {
         onDeathWatchEvent(static_cast<DeathWatch*>(watched));
         break;
       case Watched::Kind::CONNECTION:
-        onConnectionEvent(static_cast<HostConnection*>(watched));
+        onConnectionEvent(static_cast<ConnectionSlot*>(watched), event.events);
         break;
     }
   }
@@ -216,60 +216,7 @@ void ObjectHost::charge(HostConnection* c) {
   c->charged = held;
 }
 
-void ObjectHost::onConnectionEvent(HostConnection* c) {
-  c->idleSince.store(0, std::memory_order_relaxed);
-  if (c->writer.pending()) {
-    const WriteOutcome outcome = c->writer.flush(c->fd.get());
-    charge(c);
-    if (outcome == WriteOutcome::FAILED) return closeConnection(c, "");
-    if (outcome == WriteOutcome::PENDING) return rearm(c, EPOLLOUT);
-    clearDeadline(c);
-  }
-  const size_t used = c->share->bytes.load(std::memory_order_relaxed);
-  const size_t allowance = used < limits_.bytesPerUid ? limits_.bytesPerUid - used : 0;
-  std::string why;
-  const ReadOutcome outcome = c->reader.read(c->fd.get(), allowance, &why);
-  charge(c);
-  switch (outcome) {
-    case ReadOutcome::WAITING:
-      if (c->reader.midFrame()) setDeadline(c);
-      return rearm(c, EPOLLIN);
-    case ReadOutcome::CLOSED:
-      return closeConnection(c, "");
-    case ReadOutcome::OVER_BUDGET:
-      return closeConnection(c, "its uid's connections hold " +
-                                    std::to_string(limits_.bytesPerUid) +
-                                    " bytes of frames and replies, its share");
-    case ReadOutcome::DROP:
-      return closeConnection(c, why);
-    case ReadOutcome::FRAME:
-      break;
-  }
-  clearDeadline(c);
-  Call call;
-  call.connection = c;
-  call.header = c->reader.header();
-  const int32_t status = c->reader.take(&call.data);
-  charge(c);
-  if (call.header.kind != FRAME_TRANSACTION) {
-    return closeConnection(c, "it sent a frame that is not a transaction");
-  }
-  if (status != STATUS_OK) {
-    return closeConnection(
-        c, std::string("it sent a frame that does not parse (") + statusName(status) + ")");
-  }
-  if (call.header.code == INTERFACE_NAME_QUERY_CODE) {
-    // Answered here from data fixed at construction, without a handler
-    // thread, so that a listing never waits for busy handlers.
-    Parcel reply;
-    const LocalService* service = published(call.header.target);
-    const int32_t result = service ? service->answerInterfaceQuery(&reply) : STATUS_BAD_VALUE;
-    return sendReply(c, result, reply);
-  }
-  submit(std::move(call));
-}
-
-void ObjectHost::submit(Call call) {
+bool ObjectHost::submit(Call call) {
   // Only a call of a chain whose thread may wait here can be a waiter's; the
   // waiter was counted before its own call went out, so before this one
   // could come back.
@@ -278,23 +225,31 @@ void ObjectHost::submit(Call call) {
     auto waiter = waiters_.find(call.header.chain);
     if (waiter != waiters_.end()) {
       // A call back into a chain whose thread here waits: that thread runs
-      // it (ChainWait).
+      // it (ChainWait), and the connection's turn goes with it.
       waiter->second->inbox.push_back(std::move(call));
       const uint64_t one = 1;
       if (::write(waiter->second->wakeFd, &one, sizeof(one)) < 0) {
         // Only a counter at its maximum fails, and it has woken already.
       }
-      return;
+      return false;
     }
   }
   if (claimSlot()) {
     // Another thread is left to read (there is one more thread than
     // slots), so this one runs the call it read: no hand-off on the way.
-    runCall(call);
+    HostConnection* c = call.connection;
+    const bool answered = runCall(call);
+    if (queued_.load(std::memory_order_seq_cst) == 0) {
+      // As in runQueued(): the slot goes back before the queue is looked at.
+      running_.fetch_sub(1, std::memory_order_seq_cst);
+      if (queued_.load(std::memory_order_seq_cst) == 0 || !claimSlot()) return answered;
+    }
+    // Calls wait for a slot: this thread runs them, and its connection goes
+    // back to the loop.
+    if (answered) handBack(c);
   } else {
-    // Every handler slot is taken: the call waits its uid's turn. Its
-    // connection is not re-armed until it is answered, so a connection has
-    // at most one call here.
+    // Every handler slot is taken: the call waits its uid's turn, holding
+    // its connection's, so a connection has at most one call here.
     {
       const uid_t uid = call.connection->share->uid;
       std::lock_guard lock(mutex_);
@@ -303,9 +258,10 @@ void ObjectHost::submit(Call call) {
     }
     // A slot freed since the claim failed, by a thread that found nothing
     // queued yet, would wait for the next call to come: take it now.
-    if (!claimSlot()) return;
+    if (!claimSlot()) return false;
   }
   runQueued();
+  return false;
 }
 
 bool ObjectHost::claimSlot() {
@@ -322,7 +278,10 @@ void ObjectHost::runQueued() {
   for (;;) {
     if (queued_.load(std::memory_order_seq_cst) != 0) {
       Call call;
-      while (popQueued(&call)) runCall(call);
+      while (popQueued(&call)) {
+        HostConnection* c = call.connection;
+        if (runCall(call)) handBack(c);
+      }
     }
     // The slot is given back before the queue is looked at again, and a
     // queuing thread counts its call before it looks for a slot: one of the
@@ -340,7 +299,7 @@ bool ObjectHost::popQueued(Call* call) {
   return true;
 }
 
-void ObjectHost::runCall(Call& call) {
+bool ObjectHost::runCall(Call& call) {
   // Each thread keeps the buffer of the last small reply it sent for the
   // next one, and a connection keeps that of its last small request: small
   // calls then allocate nothing here.
@@ -362,57 +321,10 @@ void ObjectHost::runCall(Call& call) {
     reply.clear();
     result = sendable;
   }
-  sendReply(c, result, reply);
+  const bool open = sendReply(c, result, reply);
   spareReply = ParcelAccess::release(&reply);
   if (spareReply.capacity() > SPARE_REPLY_BYTES) std::vector<uint8_t>().swap(spareReply);
-}
-
-void ObjectHost::sendReply(HostConnection* c, int32_t status, const Parcel& reply) {
-  FrameHeader header;
-  header.kind = FRAME_REPLY;
-  header.target = static_cast<uint32_t>(status);
-  const WriteOutcome outcome = c->writer.send(c->fd.get(), header, reply);
-  charge(c);
-  switch (outcome) {
-    case WriteOutcome::DONE:
-      return rearm(c, EPOLLIN);
-    case WriteOutcome::FAILED:
-      return closeConnection(c, "");  // the client left without its reply
-    case WriteOutcome::PENDING:
-      if (c->share->bytes.load(std::memory_order_relaxed) > limits_.bytesPerUid) {
-        return closeConnection(c, "it does not read its replies, and its uid's connections hold " +
-                                      std::to_string(limits_.bytesPerUid) + " bytes, their share");
-      }
-      setDeadline(c);
-      return rearm(c, EPOLLOUT);
-  }
-}
-
-void ObjectHost::rearm(HostConnection* c, uint32_t events) {
-  if (events == EPOLLIN && !c->reader.midFrame()) {
-    if (c->reader.buffered()) {
-      // A stopping host closes each connection once its call is answered.
-      if (stopping_.load(std::memory_order_seq_cst)) return closeConnection(c, "");
-      // The client sent its next frame before this answer, and it was read
-      // ahead: the socket may hold nothing to wake us, but room to write
-      // does, and its turn still comes through the loop. A client that
-      // leaves its replies unread takes that room away, and then only the
-      // stall deadline ends the wait, as for a frame that stopped halfway.
-      events |= EPOLLOUT;
-      setDeadline(c);
-    } else {
-      // Marked idle before stopping_ is read, which stopServing() sets
-      // before it looks for idle connections: one of the two sees the
-      // other, so a stopping host never waits on an idle connection.
-      c->idleSince.store(c->share->nextIdleStamp(), std::memory_order_seq_cst);
-      if (stopping_.load(std::memory_order_seq_cst)) return closeConnection(c, "");
-    }
-  }
-  epoll_event event{events | EPOLLONESHOT, {.ptr = c}};
-  // From here on another thread may own the connection: no more touching it.
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c->fd.get(), &event) < 0) {
-    closeConnection(c, std::string("cannot watch it: ") + std::strerror(errno));
-  }
+  return open;
 }
 
 }  // namespace platform

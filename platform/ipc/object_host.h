@@ -111,18 +111,41 @@ class ObjectHost {
   int32_t start(const HostLimits& limits);
   void workerLoop();
 
+  // host_turns.cc: a connection's turn.
+  void onConnectionEvent(ConnectionSlot* slot, uint32_t events);
+  // Holding the connection's turn: reads and answers its calls until it
+  // waits for more, or its call waits for a handler slot or a chain.
+  void serveTurn(HostConnection* c);
+  // True when the answer is out, whole or kept to send: the connection's
+  // turn is still this thread's. False when it closed.
+  bool sendReply(HostConnection* c, int32_t status, const Parcel& reply);
+  // Between calls, holding the turn: gives it up, watching for what the
+  // connection waits for. False when an event came meanwhile, or, for a
+  // thread that `reads` the connection, when the socket may hold what gives
+  // no new event: the turn is still this thread's, and the connection must
+  // be read again.
+  bool finishTurn(HostConnection* c, bool reads);
+  // Watches for `events` (once more, with `watchAgain`, so that what is
+  // ready gives an event) and gives the turn up unless an event came.
+  bool endTurn(HostConnection* c, uint32_t events, bool watchAgain);
+  // finishTurn() for a thread that does not read the connection (it ran a
+  // queued call, or a call of its chain): an event that came meanwhile goes
+  // back to the loop.
+  void handBack(HostConnection* c);
+
   // object_host.cc: calls.
-  void onConnectionEvent(HostConnection* c);
-  void submit(Call call);
+  // Runs a call that this thread read, or queues it: true when it ran here
+  // and its answer is out, the connection's turn still this thread's.
+  bool submit(Call call);
   // Takes a handler slot if one is free.
   bool claimSlot();
   // Holding a slot: runs queued calls until none is left, then frees it.
   void runQueued();
   // The oldest queued call of the uid whose turn it is, if any.
   bool popQueued(Call* call);
-  void runCall(Call& call);
-  void sendReply(HostConnection* c, int32_t status, const Parcel& reply);
-  void rearm(HostConnection* c, uint32_t events);
+  // As sendReply().
+  bool runCall(Call& call);
+  // Charges the connection's reader and writer memory to its uid's share.
   void charge(HostConnection* c);
 
   // host_stopping.cc and death_watch.cc.
@@ -169,6 +192,10 @@ class ObjectHost {
   std::vector<sp<LocalService>> published_;
   std::unordered_map<const LocalService*, uint32_t> idOf_;
   std::unordered_map<HostConnection*, std::unique_ptr<HostConnection>> connections_;
+  // Every slot ever made (as many as connections were ever open at once),
+  // and those without a connection.
+  std::vector<std::unique_ptr<ConnectionSlot>> slots_;
+  std::vector<ConnectionSlot*> freeSlots_;
   std::unordered_map<uid_t, std::unique_ptr<UidShare>> shares_;
   size_t liveConnections_ = 0;
   std::set<std::pair<HostClock::time_point, HostConnection*>> deadlines_;

@@ -250,32 +250,40 @@ TEST(TransportTest, HostileFramesDropOnlyTheirConnection) {
   }
 }
 
-TEST(TransportTest, ACallSentBeforeTheLastOneWasAnsweredIsAnsweredInItsTurn) {
+TEST(TransportTest, CallsSentBeforeTheLastOneWasAnsweredAreAnsweredInTheirTurn) {
   // The host reads a header with what follows it, and so may take a next
   // call with the first: it must still answer it, though the socket is then
-  // empty.
+  // empty. Many calls are more than one receive takes, and the rest wait in
+  // the socket, where no new event will tell of them; calls of 256 bytes of
+  // data fill a receive exactly, leaving nothing read ahead.
   ChildHost host;
-  std::vector<uint8_t> calls;
-  for (uint8_t value : {5, 6}) {
-    // header() makes a transaction to object 1 with code 1, which is ECHO_INT.
-    static_assert(ECHO_INT == 1);
-    std::vector<uint8_t> call = header(FRAME_MAGIC, FRAME_TRANSACTION, 4, 0);
-    for (uint8_t byte : {value, uint8_t{0}, uint8_t{0}, uint8_t{0}}) call.push_back(byte);
-    calls.insert(calls.end(), call.begin(), call.end());
-  }
   const std::string name = hostEndpointName(host.hostId());
-  UniqueFd raw;
-  ASSERT_EQ(connectUnix(name.data(), name.size(), true, &raw, /*bounded=*/true), STATUS_OK);
-  ASSERT_EQ(sendAll(raw.get(), calls.data(), calls.size()), STATUS_OK);
-  for (int32_t value : {5, 6}) {
-    uint8_t reply[FRAME_HEADER_BYTES + 4];
-    // A host that forgot the call it read ahead would never answer.
-    ASSERT_EQ(receiveAll(raw.get(), reply, sizeof(reply), nullptr, Deadline::in(10000)), STATUS_OK);
-    FrameHeader decoded;
-    ASSERT_EQ(decodeFrameHeader(reply, PARCEL_MAX_BYTES, &decoded), STATUS_OK);
-    EXPECT_EQ(decoded.kind, FRAME_REPLY);
-    EXPECT_EQ(decoded.target, static_cast<uint32_t>(STATUS_OK));
-    EXPECT_EQ(reply[FRAME_HEADER_BYTES], value);
+  for (auto [count, dataBytes] : {std::pair{2, 4}, std::pair{200, 4}, std::pair{50, 256}}) {
+    std::vector<uint8_t> calls;
+    for (int i = 0; i < count; ++i) {
+      // header() makes a transaction to object 1 with code 1, which is ECHO_INT.
+      static_assert(ECHO_INT == 1);
+      std::vector<uint8_t> call = header(FRAME_MAGIC, FRAME_TRANSACTION, dataBytes, 0);
+      call.push_back(static_cast<uint8_t>(i));
+      call.resize(call.size() + dataBytes - 1, 0);
+      calls.insert(calls.end(), call.begin(), call.end());
+    }
+    UniqueFd raw;
+    ASSERT_EQ(connectUnix(name.data(), name.size(), true, &raw, /*bounded=*/true), STATUS_OK);
+    ASSERT_EQ(sendAll(raw.get(), calls.data(), calls.size()), STATUS_OK);
+    for (int i = 0; i < count; ++i) {
+      uint8_t reply[FRAME_HEADER_BYTES + 4];
+      // A host that forgot what it read ahead, or what it left in the
+      // socket, would never answer.
+      ASSERT_EQ(receiveAll(raw.get(), reply, sizeof(reply), nullptr, Deadline::in(10000)),
+                STATUS_OK)
+          << "call " << i << " of " << count << " with " << dataBytes << " bytes";
+      FrameHeader decoded;
+      ASSERT_EQ(decodeFrameHeader(reply, PARCEL_MAX_BYTES, &decoded), STATUS_OK);
+      EXPECT_EQ(decoded.kind, FRAME_REPLY);
+      EXPECT_EQ(decoded.target, static_cast<uint32_t>(STATUS_OK));
+      EXPECT_EQ(reply[FRAME_HEADER_BYTES], static_cast<uint8_t>(i));
+    }
   }
 }
 
