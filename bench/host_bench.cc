@@ -10,7 +10,8 @@
 //   host_bench split SECONDS ROUNDS processes|threads N...  the same calls
 //       from the raw client to the raw server, from the least client that
 //       speaks our protocol to our host, and from our client to our host:
-//       how much of the difference is the host's and how much the client's.
+//       how much of the difference is the host's and how much the client's,
+//       for throughput and for the p99 latency.
 //   host_bench lookups [SECONDS [ROUNDS]]  lookups from N = 1, 8, 64 threads
 //       sharing the default service manager, next to the same threads with
 //       a connection each.
@@ -90,27 +91,32 @@ void throughput(double seconds, int rounds, const std::vector<bool>& kinds,
 }
 
 // Each round runs the raw pair, the least client against our host and our
-// client against our host, one after the other; the ratios are per round.
+// client against our host, one after the other; the ratios are per round,
+// the p99 latencies (in us) medians over the rounds.
 void split(double seconds, int rounds, bool asProcesses, const std::vector<int>& counts) {
   bench::ChildHost host("sp", 1);
   RawServer raw;
-  std::printf("%-9s %4s  %10s %10s %10s  %9s %9s\n", "clients", "N", "raw/s", "least/s", "ours/s",
-              "host", "client");
+  std::printf("%-9s %4s  %10s %10s %10s  %9s %9s  %8s %8s %8s\n", "clients", "N", "raw/s",
+              "least/s", "ours/s", "host", "client", "p99 raw", "least", "ours");
   for (int clients : counts) {
-    std::vector<double> floor, least, ours, hostShare, clientShare;
+    std::vector<double> floor, least, ours, hostShare, clientShare, p99raw, p99least, p99ours;
     for (int round = 0; round < rounds; ++round) {
-      floor.push_back(
-          runClients(clients, asProcesses, seconds, rawLoop(raw.name())).callsPerSecond);
-      least.push_back(
-          runClients(clients, asProcesses, seconds, wireLoop("bench-sp-00000")).callsPerSecond);
-      ours.push_back(
-          runClients(clients, asProcesses, seconds, ourLoop("bench-sp-00000")).callsPerSecond);
-      hostShare.push_back(least.back() / floor.back());
-      clientShare.push_back(ours.back() / least.back());
+      const RunResult r = runClients(clients, asProcesses, seconds, rawLoop(raw.name()));
+      const RunResult l = runClients(clients, asProcesses, seconds, wireLoop("bench-sp-00000"));
+      const RunResult o = runClients(clients, asProcesses, seconds, ourLoop("bench-sp-00000"));
+      floor.push_back(r.callsPerSecond);
+      least.push_back(l.callsPerSecond);
+      ours.push_back(o.callsPerSecond);
+      hostShare.push_back(l.callsPerSecond / r.callsPerSecond);
+      clientShare.push_back(o.callsPerSecond / l.callsPerSecond);
+      p99raw.push_back(r.p99Us);
+      p99least.push_back(l.p99Us);
+      p99ours.push_back(o.p99Us);
     }
-    std::printf("%-9s %4d  %10.0f %10.0f %10.0f  %9.2f %9.2f\n",
+    std::printf("%-9s %4d  %10.0f %10.0f %10.0f  %9.2f %9.2f  %8.1f %8.1f %8.1f\n",
                 asProcesses ? "processes" : "threads", clients, median(floor), median(least),
-                median(ours), median(hostShare), median(clientShare));
+                median(ours), median(hostShare), median(clientShare), median(p99raw),
+                median(p99least), median(p99ours));
     std::fflush(stdout);
   }
 }
