@@ -23,11 +23,15 @@ void ObjectHost::onConnectionEvent(ConnectionSlot* slot, uint32_t events) {
   serveTurn(slot->connection);
 }
 
+void ObjectHost::takeNews(HostConnection* c) {
+  const uint32_t told = c->slot->turn.exchange(ConnectionSlot::OWNED, std::memory_order_acq_rel);
+  if ((told & ConnectionSlot::PEER_ENDED) != 0) c->peerEnded = true;
+}
+
 void ObjectHost::serveTurn(HostConnection* c) {
   for (;;) {
     // An event from here on fails the turn's end, and this loop looks again.
-    const uint32_t told = c->slot->turn.exchange(ConnectionSlot::OWNED, std::memory_order_acq_rel);
-    if ((told & ConnectionSlot::PEER_ENDED) != 0) c->peerEnded = true;
+    takeNews(c);
     c->idleSince.store(0, std::memory_order_relaxed);
     if (c->writer.pending()) {
       const WriteOutcome outcome = c->writer.flush(c->fd.get());
@@ -171,7 +175,7 @@ void ObjectHost::handBack(HostConnection* c) {
   while (!finishTurn(c, /*reads=*/false)) {
     // An event came during the turn: watched again, the connection gives
     // one for what is ready, to a thread that reads.
-    c->slot->turn.exchange(ConnectionSlot::OWNED, std::memory_order_acq_rel);
+    takeNews(c);
     epoll_event event{c->watching | EPOLLET, {.ptr = c->slot}};
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c->fd.get(), &event) < 0) {
       return closeConnection(c, std::string("cannot watch it: ") + std::strerror(errno));

@@ -116,6 +116,8 @@ class ObjectHost {
   // Holding the connection's turn: reads and answers its calls until it
   // waits for more, or its call waits for a handler slot or a chain.
   void serveTurn(HostConnection* c);
+  // Holding the turn: clears AGAIN, keeping what the events told.
+  void takeNews(HostConnection* c);
   // True when the answer is out, whole or kept to send: the connection's
   // turn is still this thread's. False when it closed.
   bool sendReply(HostConnection* c, int32_t status, const Parcel& reply);
