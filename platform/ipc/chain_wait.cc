@@ -57,8 +57,7 @@ void ObjectHost::ChainWait::leave() {
     Call call = std::move(self_.inbox.front());
     self_.inbox.erase(self_.inbox.begin());
     lock.unlock();
-    HostConnection* c = call.connection;
-    if (host_->runCall(call)) host_->handBack(c);
+    host_->runAndHandBack(call);
     lock.lock();
   }
   host_->waiters_.erase(self_.chain);
@@ -77,8 +76,7 @@ int32_t ObjectHost::ChainWait::serveUntilReadable(int fd, Deadline deadline) {
       }
       // runCall sets the nested call's caller and chain, and puts this
       // call's back when it returns.
-      HostConnection* c = call.connection;
-      if (host_->runCall(call)) host_->handBack(c);
+      host_->runAndHandBack(call);
     }
     pollfd ready[2] = {{fd, POLLIN, 0}, {self_.wakeFd, POLLIN, 0}};
     const int count = ::poll(ready, 2, deadline.isNever() ? -1 : deadline.remainingMs());

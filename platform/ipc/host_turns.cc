@@ -155,17 +155,20 @@ bool ObjectHost::finishTurn(HostConnection* c, bool reads) {
   return endTurn(c, EPOLLIN | EPOLLRDHUP, false);
 }
 
-bool ObjectHost::endTurn(HostConnection* c, uint32_t events, bool watchAgain) {
-  if (watchAgain || c->watching != events) {
-    // Edge-triggered, a change looks at the socket as it is: what is ready
-    // gives an event at once.
-    epoll_event event{events | EPOLLET, {.ptr = c->slot}};
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c->fd.get(), &event) < 0) {
-      closeConnection(c, std::string("cannot watch it: ") + std::strerror(errno));
-      return true;
-    }
-    c->watching = events;
+bool ObjectHost::watch(HostConnection* c, uint32_t events) {
+  // Edge-triggered, a change looks at the socket as it is: what is ready
+  // gives an event at once.
+  epoll_event event{events | EPOLLET, {.ptr = c->slot}};
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c->fd.get(), &event) < 0) {
+    closeConnection(c, std::string("cannot watch it: ") + std::strerror(errno));
+    return false;
   }
+  c->watching = events;
+  return true;
+}
+
+bool ObjectHost::endTurn(HostConnection* c, uint32_t events, bool watchAgain) {
+  if ((watchAgain || c->watching != events) && !watch(c, events)) return true;
   uint32_t owned = ConnectionSlot::OWNED;
   // From here on another thread may own the connection: no more touching it.
   return c->slot->turn.compare_exchange_strong(owned, 0, std::memory_order_acq_rel);
@@ -176,11 +179,13 @@ void ObjectHost::handBack(HostConnection* c) {
     // An event came during the turn: watched again, the connection gives
     // one for what is ready, to a thread that reads.
     takeNews(c);
-    epoll_event event{c->watching | EPOLLET, {.ptr = c->slot}};
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c->fd.get(), &event) < 0) {
-      return closeConnection(c, std::string("cannot watch it: ") + std::strerror(errno));
-    }
+    if (!watch(c, c->watching)) return;
   }
+}
+
+void ObjectHost::runAndHandBack(Call& call) {
+  HostConnection* c = call.connection;
+  if (runCall(call)) handBack(c);
 }
 
 }  // namespace platform

@@ -278,10 +278,7 @@ void ObjectHost::runQueued() {
   for (;;) {
     if (queued_.load(std::memory_order_seq_cst) != 0) {
       Call call;
-      while (popQueued(&call)) {
-        HostConnection* c = call.connection;
-        if (runCall(call)) handBack(c);
-      }
+      while (popQueued(&call)) runAndHandBack(call);
     }
     // The slot is given back before the queue is looked at again, and a
     // queuing thread counts its call before it looks for a slot: one of the

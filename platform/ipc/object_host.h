@@ -134,6 +134,11 @@ class ObjectHost {
   // queued call, or a call of its chain): an event that came meanwhile goes
   // back to the loop.
   void handBack(HostConnection* c);
+  // Runs a call that another thread read, then hands its connection back.
+  void runAndHandBack(Call& call);
+  // Holding the turn: watches the connection for `events`, closing it when
+  // that fails (false).
+  bool watch(HostConnection* c, uint32_t events);
 
   // object_host.cc: calls.
   // Runs a call that this thread read, or queues it: true when it ran here
