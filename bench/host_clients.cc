@@ -180,11 +180,17 @@ MakeLoop ourLoop(const char* name) {
     if (!service) fail("the bench service is not registered");
     auto data = std::make_shared<platform::Parcel>();
     auto reply = std::make_shared<platform::Parcel>();
-    return Loop([service, data, reply] {
+    Loop call([service, data, reply] {
       data->clear();
       data->writeInt32(7);
       return service->sendTransaction(1, *data, reply.get()) == platform::STATUS_OK;
     });
+    // The connection to the host is made by the first call. The other
+    // clients connect before the start, and so does this one: otherwise
+    // every client's first sample would be a connect that all of them make
+    // at once, enough samples to be the p99.
+    if (!call()) fail("the first call failed");
+    return call;
   };
 }
 
