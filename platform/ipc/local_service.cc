@@ -19,14 +19,18 @@ LocalService::LocalService(std::optional<String16> interfaceName)
 
 int32_t LocalService::sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                                       uint32_t flags, const CallOptions& /*options*/) {
-  reply->clear();
   // The same parcels are refused as on the way to another process.
-  if (int32_t sendable = checkSendable(data); sendable != STATUS_OK) return sendable;
+  if (int32_t sendable = checkSendable(data); sendable != STATUS_OK) {
+    reply->clear();
+    return sendable;
+  }
   flushTextOutput();
   // The service reads its own copy from the start, as it would a parcel that
   // arrived from another process; the caller's read position is left alone.
+  // Taken before the reply is emptied, which may be the same parcel.
   Parcel request(data);
   request.setDataPosition(0);
+  reply->clear();
   int32_t status;
   {
     // The caller is this process itself, also when a handler of a call from

@@ -39,6 +39,11 @@ TEST(LocalServiceTest, HandlerReadsFromTheStartWhereverTheCallerHadRead) {
   EXPECT_EQ(reply.readInt32(), 22);
   // The caller's parcel is left where the caller had it.
   EXPECT_EQ(data.dataPosition(), 4u);
+
+  // One parcel as both request and reply: the handler reads the request.
+  ASSERT_EQ(service->sendTransaction(1, data, &data), STATUS_OK);
+  EXPECT_EQ(data.readInt32(), 11);
+  EXPECT_EQ(data.readInt32(), 22);
 }
 
 }  // namespace

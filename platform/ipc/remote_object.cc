@@ -1,6 +1,7 @@
 #include "ipc/remote_object.h"
 
 #include "ipc/connection_pool.h"
+#include "platform/parcel.h"
 
 namespace platform {
 
@@ -8,6 +9,12 @@ int32_t RemoteObject::sendTransaction(uint32_t code, const Parcel& data, Parcel*
                                       uint32_t flags, const CallOptions& options) {
   const Deadline deadline =
       options.timeoutMs > 0 ? Deadline::in(options.timeoutMs) : Deadline::never();
+  // The reply is emptied before the request goes out, and may be sent twice
+  // on a fresh connection: one parcel as both needs a copy of the request.
+  if (reply == &data) {
+    const Parcel request(data);
+    return callHost(reference_, code, request, reply, flags, deadline);
+  }
   return callHost(reference_, code, data, reply, flags, deadline);
 }
 

@@ -126,6 +126,12 @@ TEST(TransportTest, CallsAServiceInAnotherProcessAndAsksItsInterface) {
 
   EXPECT_EQ(host.object()->sendTransaction(999, empty, &reply), STATUS_UNKNOWN_CODE);
   EXPECT_EQ(reply.dataSize(), 0u);
+
+  // One parcel as both request and reply: the request goes out as written.
+  Parcel both;
+  both.writeInt32(31);
+  EXPECT_EQ(host.object()->sendTransaction(ECHO_INT, both, &both), STATUS_OK);
+  EXPECT_EQ(both.readInt32(), 31);
 }
 
 TEST(TransportTest, OneThreadReusesOneConnectionPerHost) {

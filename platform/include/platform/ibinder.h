@@ -29,6 +29,7 @@ class PELQUIN_PLATFORM_API IBinder : public RefBase {
   // be made (STATUS_PEER_GONE, STATUS_BAD_PARCEL, STATUS_PARCEL_TOO_LARGE for
   // a parcel over the limit or one whose writes failed, ...), with `reply`
   // empty then. Before it waits it flushes aout and aerr. Never retries.
+  // `reply` may be `data` itself: the request is taken as it stands first.
   // `flags` are handed to the object as they are; the platform defines none.
   // Thread-safe: any number of threads may call one reference at once.
   int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) {
