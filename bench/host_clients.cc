@@ -205,6 +205,8 @@ MakeLoop wireLoop(const char* name) {
                                 fd.get()) != platform::STATUS_OK) {
       fail("cannot reach the host");
     }
+    // It makes no call with a deadline, so, as ours, it waits without a wake.
+    if (platform::setReceiveWake(fd->get(), false) != platform::STATUS_OK) fail("setsockopt");
     platform::FrameHeader header;
     header.kind = platform::FRAME_TRANSACTION;
     header.target = remote->reference().objectId;

@@ -73,6 +73,7 @@ struct IdleConnection {
   gid_t gid;
   uint64_t lastUse;
   UniqueFd fd;
+  bool receiveWakes;  // see setReceiveWake()
 };
 
 // The calling thread's idle connections. No lock: only its thread uses it.
@@ -83,20 +84,22 @@ class ThreadConnections {
  public:
   ThreadConnections() : generation_(forkGeneration()) {}
 
-  // The idle connection to `host` made for `uid` and `gid`, or an invalid
-  // one. One made for other credentials is closed.
-  UniqueFd take(const WireReference& host, uid_t uid, gid_t gid) {
+  // The idle connection to `host` made for `uid` and `gid`, and whether its
+  // receives wake; an invalid one when there is none. One made for other
+  // credentials is closed.
+  UniqueFd take(const WireReference& host, uid_t uid, gid_t gid, bool* receiveWakes) {
     forgetIfForked();
     for (IdleConnection& entry : idle_) {
       if (entry.host.hostId != host.hostId || !entry.fd.valid()) continue;
       UniqueFd fd = std::move(entry.fd);
+      *receiveWakes = entry.receiveWakes;
       if (entry.host.ownerUid == host.ownerUid && entry.uid == uid && entry.gid == gid) return fd;
       return UniqueFd();
     }
     return UniqueFd();
   }
 
-  void give(const WireReference& host, uid_t uid, gid_t gid, UniqueFd fd) {
+  void give(const WireReference& host, uid_t uid, gid_t gid, UniqueFd fd, bool receiveWakes) {
     forgetIfForked();
     for (IdleConnection& entry : idle_) {
       if (entry.host.hostId != host.hostId || entry.fd.valid()) continue;
@@ -105,6 +108,7 @@ class ThreadConnections {
       entry.gid = gid;
       entry.lastUse = ++clock_;
       entry.fd = std::move(fd);
+      entry.receiveWakes = receiveWakes;
       return;
     }
     if (idle_.size() >= MAX_HOSTS_PER_THREAD) closeThoseOfDeadHosts();
@@ -116,7 +120,7 @@ class ThreadConnections {
       idle_[oldest] = std::move(idle_.back());
       idle_.pop_back();
     }
-    idle_.push_back(IdleConnection{host, uid, gid, ++clock_, std::move(fd)});
+    idle_.push_back(IdleConnection{host, uid, gid, ++clock_, std::move(fd), receiveWakes});
   }
 
  private:
@@ -189,8 +193,12 @@ int32_t callHost(const WireReference& reference, uint32_t code, const Parcel& da
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
   ThreadConnections& connections = threadConnections();
-  UniqueFd fd = connections.take(reference, uid, gid);
+  bool receiveWakes = false;
+  UniqueFd fd = connections.take(reference, uid, gid, &receiveWakes);
   bool reused = fd.valid();
+  // Only a call with a deadline needs its receives to wake; most calls, and
+  // every call of a loop that makes the same call, change nothing here.
+  const bool wakesNeeded = !deadline.isNever();
   for (;;) {
     if (!fd.valid()) {
       if (int32_t status = connectToHost(reference.hostId, reference.ownerUid, &fd);
@@ -198,12 +206,20 @@ int32_t callHost(const WireReference& reference, uint32_t code, const Parcel& da
         reply->clear();
         return status;
       }
+      receiveWakes = true;
+    }
+    if (receiveWakes != wakesNeeded) {
+      if (int32_t status = setReceiveWake(fd.get(), wakesNeeded); status != STATUS_OK) {
+        reply->clear();
+        return status;
+      }
+      receiveWakes = wakesNeeded;
     }
     CallFailure failure = CallFailure::NONE;
     const int32_t status = callOverConnection(fd.get(), reference.objectId, code, data, reply,
                                               flags, deadline, &failure);
     if (failure == CallFailure::NONE) {
-      connections.give(reference, uid, gid, std::move(fd));
+      connections.give(reference, uid, gid, std::move(fd), receiveWakes);
       return status;
     }
     fd.reset();

@@ -238,6 +238,15 @@ int32_t connectUnix(const char* name, size_t nameLength, bool abstract, UniqueFd
   return STATUS_OK;
 }
 
+int32_t setReceiveWake(int fd, bool wakes) {
+  const int milliseconds = wakes ? SOCKET_WAKE_MS : 0;
+  const timeval interval{milliseconds / 1000, (milliseconds % 1000) * 1000L};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &interval, sizeof(interval)) != 0) {
+    return statusFromErrno(errno);
+  }
+  return STATUS_OK;
+}
+
 int32_t peerUid(int fd, uint32_t* uid) {
   ucred peer{};
   socklen_t size = sizeof(peer);

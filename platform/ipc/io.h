@@ -16,8 +16,8 @@ namespace platform {
 // A point on the monotonic clock after which a bounded wait gives up, or
 // never. The waits below notice it when a socket's own timeout
 // (SO_RCVTIMEO, SO_SNDTIMEO, set to SOCKET_WAKE_MS by connectUnix) wakes
-// them, which costs nothing while the peer answers; a deadline nearer than
-// that is waited for with poll() first.
+// them, which costs no system call while the peer answers; a deadline
+// nearer than that is waited for with poll() first.
 inline constexpr int SOCKET_WAKE_MS = 3000;
 
 class Deadline {
@@ -82,6 +82,11 @@ int32_t writeAll(int fd, const void* bytes, size_t size);
 // least that often to look at its deadline.
 int32_t connectUnix(const char* name, size_t nameLength, bool abstract, UniqueFd* out,
                     bool bounded = false);
+// Sets or clears the receive timeout that connectUnix() leaves on a bounded
+// socket. Waits without a deadline do not need it, and it costs every receive
+// that blocks a kernel timer; without it, a receive with a deadline farther
+// than SOCKET_WAKE_MS would not wake to see it pass.
+int32_t setReceiveWake(int fd, bool wakes);
 
 // The kernel's credentials of the process at the other end of a connected
 // Unix socket: the one that listened, for a client's socket.

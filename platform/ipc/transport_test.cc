@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -379,6 +381,30 @@ TEST(TransportTest, OnlyACallWithATimeoutGivesUpOnASilentHost) {
   host.awaitEntered();
   host.kill();
   waiter.join();
+}
+
+// A thread's calls without a deadline leave its connection without the
+// receive timeout; a call with a deadline farther than that timeout, made
+// next on the same connection, must have it back to see its deadline pass.
+TEST(TransportTest, ADeadlineBeyondTheSocketsWakeIsKeptAfterCallsWithoutOne) {
+  ChildHost host;
+  std::promise<int32_t> outcome;
+  std::thread caller([&] {
+    int32_t echoed = 0;
+    EXPECT_EQ(callEcho(host.object(), 5, &echoed), STATUS_OK);
+    CallOptions far;
+    far.timeoutMs = SOCKET_WAKE_MS;  // not near enough for a poll() first
+    Parcel empty;
+    Parcel reply;
+    outcome.set_value(host.object()->sendTransaction(HANG, empty, &reply, 0, far));
+  });
+  std::future<int32_t> status = outcome.get_future();
+  // Past three wakes the call is stuck: ending the host ends it.
+  if (status.wait_for(std::chrono::milliseconds(3 * SOCKET_WAKE_MS)) != std::future_status::ready) {
+    host.kill();
+  }
+  caller.join();
+  EXPECT_EQ(status.get(), STATUS_TIMED_OUT);
 }
 
 }  // namespace
