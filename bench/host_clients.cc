@@ -95,6 +95,11 @@ struct ClientReport {
 
 void clientLoop(const MakeLoop& make, int go, double seconds, ClientReport* report) {
   Loop call = make();
+  // One call before the start, so that every server has accepted and
+  // answered every connection (ours makes its own on its first call):
+  // otherwise each client's first sample would be a connect that all of
+  // them make at once, enough samples to be the p99.
+  if (!call()) fail("the first call failed");
   char byte;
   if (::read(go, &byte, 1) < 0) return;  // the start: end of file for everyone at once
   const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -180,17 +185,11 @@ MakeLoop ourLoop(const char* name) {
     if (!service) fail("the bench service is not registered");
     auto data = std::make_shared<platform::Parcel>();
     auto reply = std::make_shared<platform::Parcel>();
-    Loop call([service, data, reply] {
+    return Loop([service, data, reply] {
       data->clear();
       data->writeInt32(7);
       return service->sendTransaction(1, *data, reply.get()) == platform::STATUS_OK;
     });
-    // The connection to the host is made by the first call. The other
-    // clients connect before the start, and so does this one: otherwise
-    // every client's first sample would be a connect that all of them make
-    // at once, enough samples to be the p99.
-    if (!call()) fail("the first call failed");
-    return call;
   };
 }
 
