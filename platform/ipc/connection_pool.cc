@@ -209,11 +209,13 @@ int32_t callHost(const WireReference& reference, uint32_t code, const Parcel& da
       receiveWakes = true;
     }
     if (receiveWakes != wakesNeeded) {
-      if (int32_t status = setReceiveWake(fd.get(), wakesNeeded); status != STATUS_OK) {
+      const int32_t status = setReceiveWake(fd.get(), wakesNeeded);
+      // A wake that stays costs a timer, not the call.
+      if (status != STATUS_OK && wakesNeeded) {
         reply->clear();
         return status;
       }
-      receiveWakes = wakesNeeded;
+      if (status == STATUS_OK) receiveWakes = wakesNeeded;
     }
     CallFailure failure = CallFailure::NONE;
     const int32_t status = callOverConnection(fd.get(), reference.objectId, code, data, reply,

@@ -51,7 +51,11 @@ int32_t statusFromErrno(int error);
 
 // Sends all `size` bytes on a socket, without SIGPIPE. On a socket with a
 // send timeout, STATUS_TIMED_OUT once `deadline` has passed when the peer
-// does not take the bytes; a wait that has no deadline goes on.
+// does not take the bytes; a wait that has no deadline goes on. Only a
+// deadline well within SOCKET_WAKE_MS is waited for with poll(); a farther
+// one is seen through the socket's own timeout alone, so a socket without
+// one must not be given such a deadline. The same holds for the receives
+// below.
 int32_t sendAll(int fd, const void* bytes, size_t size, Deadline deadline = Deadline::never());
 // Sends the parts in order as one stream, without SIGPIPE, as sendAll does.
 // Updates `parts` as it goes.

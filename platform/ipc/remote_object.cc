@@ -1,7 +1,9 @@
 #include "ipc/remote_object.h"
 
 #include "ipc/connection_pool.h"
+#include "ipc/frame.h"
 #include "platform/parcel.h"
+#include "platform/status.h"
 
 namespace platform {
 
@@ -12,6 +14,10 @@ int32_t RemoteObject::sendTransaction(uint32_t code, const Parcel& data, Parcel*
   // The reply is emptied before the request goes out, and may be sent twice
   // on a fresh connection: one parcel as both needs a copy of the request.
   if (reply == &data) {
+    if (int32_t sendable = checkSendable(data); sendable != STATUS_OK) {
+      reply->clear();
+      return sendable;
+    }
     const Parcel request(data);
     return callHost(reference_, code, request, reply, flags, deadline);
   }

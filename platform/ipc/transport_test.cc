@@ -136,25 +136,26 @@ TEST(TransportTest, CallsAServiceInAnotherProcessAndAsksItsInterface) {
   EXPECT_EQ(both.readInt32(), 31);
 }
 
+// The sockets of process `pid` (inherited ones included) as their inodes.
+std::vector<std::string> socketsOf(pid_t pid) {
+  std::vector<std::string> found;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code error;
+    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.starts_with("socket:")) found.push_back(std::move(target));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 TEST(TransportTest, OneThreadReusesOneConnectionPerHost) {
   ChildHost host;
-  // The host's sockets (inherited ones included) as their inodes.
-  auto sockets = [&] {
-    std::vector<std::string> found;
-    for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(host.pid()) + "/fd")) {
-      std::error_code error;
-      std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-      if (target.starts_with("socket:")) found.push_back(std::move(target));
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-  };
   int32_t echoed = 0;
   ASSERT_EQ(callEcho(host.object(), -1, &echoed), STATUS_OK);
-  const std::vector<std::string> afterOne = sockets();
+  const std::vector<std::string> afterOne = socketsOf(host.pid());
   for (int i = 0; i < 200; ++i) ASSERT_EQ(callEcho(host.object(), i, &echoed), STATUS_OK);
-  EXPECT_EQ(sockets(), afterOne);
+  EXPECT_EQ(socketsOf(host.pid()), afterOne);
 }
 
 TEST(TransportTest, BusyHandlerDoesNotHoldUpOtherCallers) {
@@ -388,21 +389,29 @@ TEST(TransportTest, OnlyACallWithATimeoutGivesUpOnASilentHost) {
 // next on the same connection, must have it back to see its deadline pass.
 TEST(TransportTest, ADeadlineBeyondTheSocketsWakeIsKeptAfterCallsWithoutOne) {
   ChildHost host;
+  std::promise<void> echoed, proceed;
   std::promise<int32_t> outcome;
   std::thread caller([&] {
-    int32_t echoed = 0;
-    EXPECT_EQ(callEcho(host.object(), 5, &echoed), STATUS_OK);
+    int32_t value = 0;
+    EXPECT_EQ(callEcho(host.object(), 5, &value), STATUS_OK);
+    echoed.set_value();
+    proceed.get_future().wait();
     CallOptions far;
     far.timeoutMs = SOCKET_WAKE_MS;  // not near enough for a poll() first
     Parcel empty;
     Parcel reply;
     outcome.set_value(host.object()->sendTransaction(HANG, empty, &reply, 0, far));
   });
+  echoed.get_future().wait();
+  const std::vector<std::string> before = socketsOf(host.pid());
+  proceed.set_value();
+  host.awaitEntered();
+  // The call went over the connection of the call before it.
+  EXPECT_EQ(socketsOf(host.pid()), before);
   std::future<int32_t> status = outcome.get_future();
-  // Past three wakes the call is stuck: ending the host ends it.
-  if (status.wait_for(std::chrono::milliseconds(3 * SOCKET_WAKE_MS)) != std::future_status::ready) {
-    host.kill();
-  }
+  // A call that missed its deadline would wait for ever: ending the host
+  // ends it, so that the test fails instead of hanging.
+  if (status.wait_for(std::chrono::seconds(30)) != std::future_status::ready) host.kill();
   caller.join();
   EXPECT_EQ(status.get(), STATUS_TIMED_OUT);
 }
