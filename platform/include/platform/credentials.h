@@ -26,7 +26,11 @@ struct Credentials {
 // uid and gid and supplementary groups that the kernel recorded when that
 // process connected (SO_PEERCRED, SO_PEERGROUPS). Clients make their
 // connections for their current effective uid and gid, so a client that
-// changes its uid is seen with the new one on its next call.
+// changes its uid is seen with the new one on its next call. Its
+// supplementary groups are those of when it connected: a client that
+// changes them alone, keeping its effective uid and gid (which takes
+// CAP_SETGID, so mostly root), is seen with its old groups on the
+// connections it already holds.
 //
 // In an in-process call (a LocalService called through its own sp), and on
 // any thread outside a handler: this process itself, as it is at the time of
