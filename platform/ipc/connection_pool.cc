@@ -92,9 +92,11 @@ class ThreadConnections {
     for (IdleConnection& entry : idle_) {
       if (entry.host.hostId != host.hostId || !entry.fd.valid()) continue;
       UniqueFd fd = std::move(entry.fd);
+      if (entry.host.ownerUid != host.ownerUid || entry.uid != uid || entry.gid != gid) {
+        return UniqueFd();
+      }
       *receiveWakes = entry.receiveWakes;
-      if (entry.host.ownerUid == host.ownerUid && entry.uid == uid && entry.gid == gid) return fd;
-      return UniqueFd();
+      return fd;
     }
     return UniqueFd();
   }

@@ -41,8 +41,9 @@ int32_t callOverConnection(int fd, uint32_t objectId, uint32_t code, const Parce
 // fork(), or for other credentials, is closed rather than used. A reused
 // connection that turns out closed by its host before it read the request
 // is replaced once by a fresh one; a request that may have been read is
-// never sent twice; `reply` must not be `data`. A connection's receives wake to look at a deadline
-// only while it serves calls that have one (setReceiveWake).
+// never sent twice. `reply` must not be `data`. A connection's receives
+// wake to look at a deadline only while it serves calls that have one
+// (setReceiveWake).
 int32_t callHost(const WireReference& reference, uint32_t code, const Parcel& data, Parcel* reply,
                  uint32_t flags, Deadline deadline);
 
