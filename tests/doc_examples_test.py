@@ -24,8 +24,19 @@ is counted as skipped and its reason printed, and
 
 runs it with an installed tree first on PATH (the root that the install
 test staged with DESTDIR; skipped without one), in a copy of the source
-tree's DIR. A block
+tree's DIR; and "vary COLUMN" masks the cells of the column headed COLUMN in
+tab-separated tables (process ids, say). A block
 with a root prompt must carry a mark.
+
+A block of a systemd unit shown in a page is marked with the file it shows:
+
+    <!-- unit: PATH -->
+
+It must be that file (PATH from the top of the source tree) word for word,
+and the file must read as a unit: sections and Key=Value lines, its program
+named by an absolute path, and every unit it needs shipped in systemd/.
+(systemd_units_test.sh has systemd itself verify it, where systemd is
+installed.)
 
 Usage: doc_examples_test.py SOURCE_DIR BIN_DIR [ROOT]
 Exits 1 when an example fails or none is found.
@@ -42,6 +53,7 @@ import tempfile
 
 TIMEOUT_SECONDS = 60
 MARK = re.compile(r"^(?:<!--|\.\\\")\s*example:\s*(.*?)\s*(?:-->)?$")
+UNIT_MARK = re.compile(r"^<!--\s*(unit:\s*.*?)\s*-->$")
 ROFF = [(r"\-", "-"), (r"\(aq", "'"), (r"\(dq", '"'), (r"\('e", "\u00e9"), (r"\&", ""),
         (r"\fB", ""), (r"\fI", ""), (r"\fR", ""), (r"\fP", ""), (r"\e", "\\")]
 
@@ -61,8 +73,9 @@ class Example:
                 self.expected.append(line)
 
 
-def sessions(path):
-    """Yields the examples of one Markdown or roff file."""
+def blocks(path):
+    """Yields (where, fence, body, mark) for each block of a Markdown or roff
+    file; the fence is "" in roff."""
     with open(path, encoding="utf-8") as f:
         lines = f.read().split("\n")
     roff = not path.endswith(".md")
@@ -79,16 +92,58 @@ def sessions(path):
         body = lines[start + 1:end]
         if roff:
             body = [unroff(line) for line in body]
-        # A fence with a language (```sh) holds a script, not a session.
-        script = not roff and lines[start] not in ("```", "```console")
-        if body and body[0].startswith(("$ ", "# ")) and not script:
-            before = start - 1
-            while before >= 0 and lines[before].strip() in ("", ".PP"):
-                before -= 1
-            found = MARK.match(lines[before]) if before >= 0 else None
-            mark = found.group(1) if found else ""
-            yield Example(f"{os.path.relpath(path)}:{start + 1}", body, mark)
+        before = start - 1
+        while before >= 0 and lines[before].strip() in ("", ".PP"):
+            before -= 1
+        found = (MARK.match(lines[before]) or UNIT_MARK.match(lines[before])) if before >= 0 else None
+        mark = found.group(1) if found else ""
+        yield f"{os.path.relpath(path)}:{start + 1}", "" if roff else lines[start], body, mark
         i = end + 1
+
+
+def sessions(path):
+    """Yields the examples of one Markdown or roff file."""
+    for where, fence, body, mark in blocks(path):
+        # A fence with a language (```sh) holds a script, not a session.
+        script = fence not in ("", "```", "```console")
+        if body and body[0].startswith(("$ ", "# ")) and not script:
+            yield Example(where, body, mark)
+
+
+def check_unit(source, body, shown):
+    """None when the block `body` is the unit file `shown` and reads as a
+    unit, else what is wrong."""
+    path = os.path.join(source, shown)
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except OSError as error:
+        return f"cannot read {shown}: {error}"
+    if text.rstrip("\n").split("\n") != body:
+        return "\n".join(difflib.unified_diff(text.rstrip("\n").split("\n"), body, shown, "shown",
+                                               lineterm=""))
+    section, keys = None, {}
+    for number, line in enumerate(text.split("\n"), 1):
+        if not line.strip() or line.startswith(("#", ";")):
+            continue
+        if re.fullmatch(r"\[(Unit|Service|Install|Socket)\]", line):
+            section = line[1:-1]
+            continue
+        pair = re.fullmatch(r"([A-Z][A-Za-z]+)=(.*)", line)
+        if not pair or section is None:
+            return f"{shown}:{number}: not a section nor a Key=Value line in one: {line}"
+        keys.setdefault((section, pair.group(1)), []).append(pair.group(2))
+    program = keys.get(("Service", "ExecStart"), [""])[0].split(" ")[0].lstrip("-@:+!")
+    if not program.startswith("/"):
+        return f"{shown}: ExecStart= does not name its program by an absolute path"
+    needed = {unit for key in ("Requires", "Wants", "After", "BindsTo")
+              for value in keys.get(("Unit", key), []) for unit in value.split()}
+    for unit in sorted(needed):
+        if unit.startswith("pelquin") and not os.path.exists(
+                os.path.join(source, "systemd", unit)) and not os.path.exists(
+                os.path.join(source, "systemd", unit + ".in")):
+            return f"{shown}: needs {unit}, which systemd/ does not ship"
+    return None
 
 
 def unroff(line):
@@ -119,6 +174,22 @@ def mask(text):
             words = re.sub(r"[0-9a-f]{8}", utf16_digit_halves, dump.group(2))
             gloss = re.sub(r"\d", "#", dump.group(3)) if words != dump.group(2) else dump.group(3)
             row = dump.group(1) + words + gloss
+        rows.append(row)
+    return "\n".join(rows)
+
+
+def vary(text, column):
+    """Masks the cells of the column headed `column` in tab-separated tables."""
+    rows, at = [], None
+    for row in text.split("\n"):
+        cells = row.split("\t")
+        if column in cells:
+            at, width = cells.index(column), len(cells)
+        elif at is not None and len(cells) == width:
+            cells[at] = column
+            row = "\t".join(cells)
+        else:
+            at = None
         rows.append(row)
     return "\n".join(rows)
 
@@ -162,8 +233,12 @@ def run(example, source, bins, prefix):
             except ProcessLookupError:
                 pass
             child.wait()
-    got = mask(out.decode("utf-8", "replace")).rstrip("\n").split("\n")
-    want = mask("\n".join(example.expected)).rstrip("\n").split("\n")
+    got, want = mask(out.decode("utf-8", "replace")), mask("\n".join(example.expected))
+    for word in words:
+        if word.startswith("vary "):
+            got, want = vary(got, word[5:]), vary(want, word[5:])
+    got = got.rstrip("\n").split("\n")
+    want = want.rstrip("\n").split("\n")
     if got == [""]:
         got = []
     if want == [""]:
@@ -184,6 +259,11 @@ def main():
     os.chdir(source)
     passed, failed, skipped = 0, 0, 0
     for path in files:
+        for where, _, body, mark in blocks(path):
+            if mark.startswith("unit:"):
+                problem = check_unit(source, body, mark[5:].strip())
+                passed, failed = (passed + 1, failed) if problem is None else (passed, failed + 1)
+                print(f"ok   {where}" if problem is None else f"FAIL {where}\n{problem}")
         for example in sessions(path):
             words = [w.strip() for w in example.mark.split(",")]
             if words[0] == "skip":
