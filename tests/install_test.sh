@@ -191,4 +191,44 @@ $got
 instead of:
 $want"
 done
+# --- a prefix of one's own, as the README's install section gives it ------------
+# The README's commands for another prefix, run as they stand (the build
+# folder made this one's, HOME inside WORK); then the example built with the
+# README's compiler line and run with no LD_LIBRARY_PATH: the program must
+# find the library through what pelquin-platform.pc gave the linker. A build
+# that installs into absolute folders (a packager's /etc) would write outside
+# the prefix, and one with the sanitizers needs flags the line lacks: those
+# leave this part out.
+absolute=$(grep -E '^(CMAKE_INSTALL_(BIN|SBIN|LIB|INCLUDE|DATAROOT|DATA|MAN|DOC|SYSCONF)DIR|PELQUIN_SYSTEMD_UNIT_DIR):[A-Z]*=/' \
+    "$build/CMakeCache.txt" || true)
+if [[ -n $absolute || $(cache PELQUIN_SANITIZE) == ON ]]; then
+    echo "install_test: the README's own prefix is not tried in this build (${absolute:-sanitizers})"
+    echo "install_test: 1 passed, 0 failed"
+    exit 0
+fi
+readme_install=$(awk '
+  /^## / { section = $0 }
+  section == "## Install" && /^```sh$/ { inside = 1; block = ""; next }
+  inside && /^```$/ { inside = 0; if (block ~ /--prefix/) { printf "%s", block; exit } next }
+  inside { block = block $0 "\n" }' "$source/README.md")
+[[ $readme_install == *"--prefix"* ]] || fail "the README's install section gives no --prefix block"
+own=$work/own-prefix
+mkdir -p "$own/example"
+cp "$source/examples/echo-service/echo_example.cc" "$own/example/"
+unset PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_PATH LD_LIBRARY_PATH
+# shellcheck disable=SC2016 # expanded by the inner bash
+got=$(cd "$own" && env -u LD_LIBRARY_PATH bash -euo pipefail -c "
+{
+${readme_install//build\/release/\"\$1\"}
+} >/dev/null
+cd example
+g++ -std=c++20 -o echo-example echo_example.cc \$(pkg-config --cflags --libs pelquin-platform)
+pelquin-sandbox --empty --run ./echo-example --wait-for echo-example -- pelquin call echo-example 1 s16 hello
+" bash "$build" 2>&1 >"$own/out") || fail "the README's steps for another prefix failed: $got $(cat "$own/out")"
+outside=$(grep -v "^$HOME/.local/" "$build/install_manifest.txt" || true)
+[[ -z $outside ]] || fail "installing under the README's own prefix wrote outside it: $outside"
+want="Result: Parcel(16 bytes)
+  0000: 00000005 00650068 006c006c 0000006f  |....hello..|"
+[[ $(cat "$own/out") == "$want" ]] ||
+    fail "the example under the README's own prefix printed: $(cat "$own/out") $got"
 echo "install_test: 1 passed, 0 failed"
