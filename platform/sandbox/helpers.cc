@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -23,11 +25,8 @@
 #include "sandbox/sandbox_signals.h"
 
 namespace platform {
-namespace {
 
-// The start of a helper's life in the child: it dies with the sandbox,
-// keeps out of the terminal's signals and COMMAND's streams.
-void becomeHelper(const HelperSetup& setup) {
+void becomeHelper(const HelperSetup& setup, const char* name) {
   // The sandbox is single-threaded, so the parent-death signal cannot be
   // tied to a thread that ends early. The check after it closes the window
   // in which the sandbox died before the signal was armed.
@@ -41,7 +40,19 @@ void becomeHelper(const HelperSetup& setup) {
       ::dup2(setup.output.get(), STDERR_FILENO) < 0) {
     ::_exit(EXIT_SANDBOX_FAILED);
   }
+  ::prctl(PR_SET_NAME, name);
 }
+
+void unblockHelperSignals() {
+  struct sigaction defaultAction = {};
+  defaultAction.sa_handler = SIG_DFL;
+  for (int signal : FORWARDED_SIGNALS) ::sigaction(signal, &defaultAction, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+namespace {
 
 // The services that the host registers, in order.
 std::vector<std::pair<std::string, sp<IBinder>>> servicesFor(const SandboxOptions& options) {
@@ -67,14 +78,9 @@ std::vector<std::pair<std::string, sp<IBinder>>> servicesFor(const SandboxOption
 [[noreturn]] void runServiceHost(const SandboxOptions& options, const std::string& endpoint,
                                  UniqueFd report) {
   // The host ends by SIGTERM's default action. Its serving threads start
-  // with the first registration and inherit this mask, so it is cleared
+  // with the first registration and inherit the mask, so it is cleared
   // before.
-  struct sigaction defaultAction = {};
-  defaultAction.sa_handler = SIG_DFL;
-  for (int signal : FORWARDED_SIGNALS) ::sigaction(signal, &defaultAction, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  unblockHelperSignals();
 
   // A host may serve many clients; the library leaves the descriptor limit
   // to the program. Failing to raise it only lowers the host's connection
@@ -144,7 +150,7 @@ bool startServiceManager(const HelperSetup& setup, RegistryDaemonOptions daemonO
   *pid = forkWithReport(&ready, error);
   if (*pid < 0) return false;
   if (*pid == 0) {
-    becomeHelper(setup);
+    becomeHelper(setup, "sandbox-manager");
     // The daemon watches SIGTERM and SIGINT through a descriptor while they
     // stay blocked, as the sandbox left them; their dispositions must not be
     // "ignore", which the sandbox may have been started with.
@@ -166,22 +172,42 @@ bool startServiceManager(const HelperSetup& setup, RegistryDaemonOptions daemonO
 }
 
 bool startServiceHost(const HelperSetup& setup, const SandboxOptions& options,
-                      const std::string& endpoint, pid_t* pid, std::string* error) {
+                      const std::string& endpoint, ChildEvents* events, SandboxChildren* children,
+                      std::string* error) {
+  UniqueFd errorsEnd;
+  std::unique_ptr<ErrorRelay> relay = ErrorRelay::open(setup.output.get(), &errorsEnd, error);
+  if (relay == nullptr) return false;
   UniqueFd ready;
-  *pid = forkWithReport(&ready, error);
-  if (*pid < 0) return false;
-  if (*pid == 0) {
-    becomeHelper(setup);
+  children->host = forkWithReport(&ready, error);
+  if (children->host < 0) return false;
+  if (children->host == 0) {
+    becomeHelper(setup, "sandbox-host");
+    if (::dup2(errorsEnd.get(), STDERR_FILENO) < 0) ::_exit(EXIT_SANDBOX_FAILED);
     runServiceHost(options, endpoint, std::move(ready));
+  }
+  errorsEnd.reset();
+  children->watched.emplace_back("the service host", children->host, true,
+                                 events->add(std::move(relay)));
+  // Its standard error is passed on while it registers, so that it cannot
+  // block on a full pipe before it reports.
+  while (!events->wait(-1, ready.get()).reportReady) {
   }
   // A reason is one short line; anything longer is cut.
   const std::string line = readReport(ready.get(), 512);
   if (line == "\n") return true;
-  if (line.empty() || line.back() != '\n') {
-    *error = "the service host did not start";
-  } else {
+  if (!line.empty() && line.back() == '\n') {
     *error = line.substr(0, line.size() - 1);
+    return false;
   }
+  // Without a line the host is ending: it closes the pipe only after one.
+  int status = 0;
+  (void)retryInterrupted([&] { return ::waitpid(children->host, &status, 0); });
+  WatchedChild& host = children->watched.back();
+  host.ended = true;
+  host.waitStatus = status;
+  children->host = -1;
+  events->pumpAll();
+  *error = earlyEndReport(host, "before its services were registered");
   return false;
 }
 

@@ -15,7 +15,8 @@
 namespace platform {
 namespace {
 
-// Where COMMAND never sees it: the one line of a failure, on standard error.
+// Where COMMAND never sees it: a failure, on standard error. One line, but
+// for the report of a service that ended early, which quotes its lines.
 void reportFailure(const std::string& text) {
   const std::string line = "pelquin-sandbox: " + text + "\n";
   // Nothing else can be done when standard error cannot be written.
@@ -25,14 +26,15 @@ void reportFailure(const std::string& text) {
 }  // namespace
 
 Sandbox::~Sandbox() {
-  children_.stopDescendants();
-  children_.stopHelpers();
+  children_.stopDescendants(&events_);
+  children_.stopHelpers(&events_);
+  events_.pumpAll();
   folder_.remove();
 }
 
 int Sandbox::run() {
   std::string error;
-  if (!signals_.setUp(&error) || !setup_.open(options_.logPath, &error)) {
+  if (!signals_.setUp(&error) || !events_.open(&error) || !setup_.open(options_.logPath, &error)) {
     reportFailure(error);
     return EXIT_SANDBOX_FAILED;
   }
@@ -50,8 +52,8 @@ int Sandbox::run() {
                   errnoText(errno));
     return EXIT_SANDBOX_FAILED;
   }
-  if (!startRunCommands(options_.runCommands, setup_, signals_, &error) ||
-      !waitForNames(folder_.endpoint(), options_.waitFor, &error)) {
+  if (!startRunCommands(options_.runCommands, setup_, signals_, &events_, &children_, &error) ||
+      !waitForNames(setup_, folder_.endpoint(), options_.waitFor, &events_, &children_, &error)) {
     reportFailure(error);
     return EXIT_SANDBOX_FAILED;
   }
@@ -69,7 +71,7 @@ bool Sandbox::startHelpers() {
   const bool hasServices =
       options_.mode == SandboxOptions::Mode::DEMO || options_.mode == SandboxOptions::Mode::LISTED;
   if (hasServices &&
-      !startServiceHost(setup_, options_, folder_.endpoint(), &children_.host, &error)) {
+      !startServiceHost(setup_, options_, folder_.endpoint(), &events_, &children_, &error)) {
     reportFailure(error);
     return false;
   }
@@ -85,12 +87,11 @@ int Sandbox::runCommand() {
     return failure;
   }
   while (children_.command > 0) {
-    siginfo_t info;
-    if (retryInterrupted([&] { return ::sigwaitinfo(&signals_.waited(), &info); }) < 0) continue;
-    if (info.si_signo == SIGCHLD) {
-      children_.reapEnded();
-    } else if (signals_.passesOn(info)) {
-      ::kill(children_.command, info.si_signo);
+    const ChildEvents::Woken woken = events_.wait(-1, -1, /*forwarded=*/true);
+    if (woken.childEnded) children_.reapEnded();
+    if (woken.signal != 0 && children_.command > 0 &&
+        signals_.passesOn(woken.signal, woken.signalCode)) {
+      ::kill(children_.command, woken.signal);
     }
   }
   return exitStatusOf(children_.commandWaitStatus);

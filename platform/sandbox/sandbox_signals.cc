@@ -5,20 +5,22 @@
 namespace platform {
 
 bool SandboxSignals::setUp(std::string* error) {
-  sigemptyset(&waited_);
+  sigset_t blocked;
+  sigemptyset(&blocked);
   for (int signal : FORWARDED_SIGNALS) {
-    sigaddset(&waited_, signal);
+    sigaddset(&blocked, signal);
     struct sigaction action;
     if (::sigaction(signal, nullptr, &action) == 0) {
       ignoredAtStart_[signal] = action.sa_handler == SIG_IGN;
     }
   }
-  sigaddset(&waited_, SIGCHLD);
+  sigaddset(&blocked, SIGCHLD);
+  sigaddset(&blocked, SIGPIPE);
   // Under an ignored SIGCHLD the kernel would reap the children itself and
   // the sandbox could not learn COMMAND's status. COMMAND gets it back.
   struct sigaction defaultAction = {};
   defaultAction.sa_handler = SIG_DFL;
-  if (::sigprocmask(SIG_BLOCK, &waited_, &originalMask_) != 0 ||
+  if (::sigprocmask(SIG_BLOCK, &blocked, &originalMask_) != 0 ||
       ::sigaction(SIGCHLD, &defaultAction, &originalChildAction_) != 0) {
     *error = "cannot set up signals: " + errnoText(errno);
     return false;
@@ -31,8 +33,8 @@ void SandboxSignals::restoreInChild() const {
   ::sigprocmask(SIG_SETMASK, &originalMask_, nullptr);
 }
 
-bool SandboxSignals::passesOn(const siginfo_t& info) const {
-  return info.si_code != SI_KERNEL && !ignoredAtStart_[info.si_signo];
+bool SandboxSignals::passesOn(int signal, int code) const {
+  return code != SI_KERNEL && signal > 0 && signal < NSIG && !ignoredAtStart_[signal];
 }
 
 }  // namespace platform
