@@ -49,7 +49,8 @@ void becomeHelper(const HelperSetup& setup, const char* name);
 // the mask.
 void unblockHelperSignals();
 
-// The options that the sandbox's service manager runs with.
+// The options that the sandbox's service manager runs with: the one place
+// where a sandbox option becomes a daemon option.
 RegistryDaemonOptions registryOptionsFor(const SandboxOptions& options,
                                          const std::string& endpoint);
 
