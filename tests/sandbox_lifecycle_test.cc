@@ -3,6 +3,7 @@
 // --service, where --log - sends the helpers' output, and that nothing
 // COMMAND or the --run commands started outlives the sandbox.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -129,6 +130,24 @@ TEST(SandboxLifecycle, AServiceThatEndsBeforeItsNameIsThereIsReportedAtOnce) {
   const std::string logged((std::istreambuf_iterator<char>(file)),
                            std::istreambuf_iterator<char>());
   EXPECT_NE(logged.find("\nwhy\n"), std::string::npos) << logged;
+}
+
+// A reader of the sandbox's standard error that has gone costs the --run
+// command's lines and the report, not the sandbox: it still ends what it
+// started and exits with its own status.
+TEST(SandboxLifecycle, AGoneReaderOfStandardErrorDoesNotEndTheSandbox) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  const platform::UniqueFd nobodyReads(ends[1]);
+  testkit::Launch launch;
+  launch.argv =
+      sandboxArgv({"--empty", "--run", "echo why >&2; exit 3", "--wait-for", "x"}, {"true"});
+  launch.descriptors = {{STDERR_FILENO, nobodyReads.get()}};
+  testkit::Child child = testkit::spawn(launch);
+  ASSERT_TRUE(child.started()) << child.error();
+  testkit::Watchdog watchdog(child.pid(), 3000, "the sandbox with nobody reading its errors");
+  EXPECT_EQ(child.finish().exitStatus, 125);
 }
 
 TEST(SandboxLifecycle, DemoKeepsTheDemoServicesBesideTheListedOnes) {
