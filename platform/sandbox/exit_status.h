@@ -1,5 +1,6 @@
-// The sandbox's own exit statuses, kept apart from COMMAND's by being the
-// three that a shell gives to its own failures to start a program.
+// The sandbox's own exit statuses: 126 and 127 as a shell gives them when it
+// cannot run a program, and 125 just below them for the sandbox's own
+// failures, where COMMAND's ordinary statuses seldom reach.
 #pragma once
 
 namespace platform {
