@@ -1,7 +1,8 @@
 // The sandbox's one way to start a child that must tell how its start went:
 // fork() with a pipe from the child back to the parent. The service manager
 // says on it that it accepts, the service host that its services are
-// registered (or why not), COMMAND why its exec failed.
+// registered (or why not), COMMAND why its exec failed, and the helper that
+// waits for the --wait-for names each name as it comes.
 #pragma once
 
 #include <sys/types.h>
