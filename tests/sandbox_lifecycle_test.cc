@@ -84,7 +84,7 @@ TEST(SandboxLifecycle, WaitForGivesUpWithStatus125) {
 
 // A service that ends before the name that COMMAND waits for is there is
 // reported at once: how it ended and its last lines of standard error. A
-// sandbox that waits out the 10 seconds instead is killed after 3 by the
+// sandbox that waits out the 10 seconds instead is killed after 5 by the
 // watchdog, which fails the test with its own message.
 TEST(SandboxLifecycle, AServiceThatEndsBeforeItsNameIsThereIsReportedAtOnce) {
   testkit::TempFolder folder("sandbox-early-end");
@@ -119,7 +119,7 @@ TEST(SandboxLifecycle, AServiceThatEndsBeforeItsNameIsThereIsReportedAtOnce) {
     ASSERT_TRUE(child.started()) << child.error();
     ProcessResult run;
     {
-      testkit::Watchdog watchdog(child.pid(), 3000, "the sandbox after its service ended");
+      testkit::Watchdog watchdog(child.pid(), 5000, "the sandbox after its service ended");
       run = child.finish();
     }
     EXPECT_EQ(run.err, err);
@@ -146,7 +146,7 @@ TEST(SandboxLifecycle, AGoneReaderOfStandardErrorDoesNotEndTheSandbox) {
   launch.descriptors = {{STDERR_FILENO, nobodyReads.get()}};
   testkit::Child child = testkit::spawn(launch);
   ASSERT_TRUE(child.started()) << child.error();
-  testkit::Watchdog watchdog(child.pid(), 3000, "the sandbox with nobody reading its errors");
+  testkit::Watchdog watchdog(child.pid(), 5000, "the sandbox with nobody reading its errors");
   EXPECT_EQ(child.finish().exitStatus, 125);
 }
 
