@@ -33,11 +33,13 @@ const char* const SANDBOX_HELP =
     "                            before COMMAND (your own service, say); its output\n"
     "                            goes where --log says\n"
     "  --wait-for NAME           start COMMAND only once NAME is registered; give up\n"
-    "                            after 10 seconds with status 125\n"
+    "                            with status 125 after 10 seconds, or at once when\n"
+    "                            a --run command fails or the service host ends\n"
     "  --log FILE                append the service manager's, the services' and the\n"
-    "                            --run commands' output to FILE instead of\n"
-    "                            discarding it; - for standard error, where it mixes\n"
-    "                            with COMMAND's\n"
+    "                            --run commands' output to FILE; - for standard\n"
+    "                            error, where it mixes with COMMAND's. Without it,\n"
+    "                            the --run commands' standard error goes to standard\n"
+    "                            error and the rest is discarded\n"
     "  --help                    show this text\n"
     "  --version                 show the version\n"
     "\n"
@@ -45,8 +47,9 @@ const char* const SANDBOX_HELP =
     "echo, settings, counter and clock.\n"
     "\n"
     "Exit status of the sandbox's own failures: 125 (bad options, the service manager\n"
-    "or a service did not start, a --wait-for NAME was not registered in time),\n"
-    "126 (COMMAND cannot be run), 127 (COMMAND not found).\n";
+    "or a service did not start, a --wait-for NAME was not registered in time or a\n"
+    "service ended before it was), 126 (COMMAND cannot be run), 127 (COMMAND not\n"
+    "found).\n";
 
 bool parseSandboxOptions(int argc, char** argv, SandboxOptions* options, std::string* error) {
   using Mode = SandboxOptions::Mode;

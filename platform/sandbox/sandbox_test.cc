@@ -157,19 +157,10 @@ TEST(SandboxExit, UsageErrorsShowTheUsageLine) {
       "usage: pelquin-sandbox [--empty | --no-service-manager] [--demo] [--service "
       "NAME=INTERFACE | --service NAME]... [--run CMD]... [--wait-for NAME]... [--log FILE|-] -- "
       "COMMAND [ARG...]\n";
+  // Every reason is in sandbox_options_test; here, how one is printed.
   const std::vector<std::pair<Args, std::string>> cases{
-      {{"true"}, "missing -- before COMMAND true"},
-      {{"--empty"}, "missing -- and COMMAND"},
-      {{"--empty", "--"}, "missing COMMAND after --"},
       {{"--bogus", "--", "true"}, "unknown option --bogus"},
-      {{"--service", "a", "--no-service-manager", "--", "true"},
-       "--no-service-manager cannot be combined with --service"},
-      {{"--empty", "--no-service-manager", "--", "true"},
-       "--empty cannot be combined with --no-service-manager"},
       {{"--demo", "--empty", "--", "true"}, "--demo cannot be combined with --empty"},
-      {{"--no-service-manager", "--wait-for", "a", "--", "true"},
-       "--run and --wait-for need a service manager"},
-      {{"--run", "", "--", "true"}, "option --run needs a CMD"},
   };
   for (const auto& [args, reason] : cases) {
     SCOPED_TRACE(reason);
