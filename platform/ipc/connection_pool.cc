@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cinttypes>
-#include <cstdio>
 #include <utility>
 #include <vector>
 
+#include "base/wire_coding.h"
 #include "ipc/call_context.h"
 #include "ipc/frame.h"
 #include "ipc/object_host.h"
@@ -235,12 +234,6 @@ int32_t callHost(const WireReference& reference, uint32_t code, const Parcel& da
     }
     return status;
   }
-}
-
-std::string hostEndpointName(uint64_t hostId) {
-  char digits[17];
-  std::snprintf(digits, sizeof(digits), "%016" PRIx64, hostId);
-  return std::string(HOST_ENDPOINT_PREFIX) + digits;
 }
 
 }  // namespace platform

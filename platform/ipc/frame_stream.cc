@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/parcel_access.h"
+#include "base/wire_coding.h"
 #include "ipc/io.h"
 #include "platform/status.h"
 
@@ -20,11 +21,6 @@ constexpr size_t FIRST_CHUNK_BYTES = 4096;
 
 // The largest buffer a reader keeps between frames for the next one.
 constexpr size_t RECYCLED_BYTES_KEPT = 256;
-
-uint32_t loadWord(const uint8_t* bytes) {
-  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-         uint32_t{bytes[3]} << 24;
-}
 
 // Makes room in `buffer` (holding `fill` of `total` bytes) for more of them:
 // double what has arrived, at least FIRST_CHUNK_BYTES, at most what is left

@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "base/parcel_access.h"
+#include "base/wire_coding.h"
 #include "base/wire_format.h"
 #include "ipc/call_context.h"
-#include "ipc/connection_pool.h"
 #include "ipc/io.h"
 #include "ipc/log.h"
 #include "platform/parcel.h"
