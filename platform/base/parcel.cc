@@ -8,7 +8,6 @@
 #include "base/parcel_access.h"
 #include "base/wire_coding.h"
 #include "base/wire_format.h"
-#include "ipc/object_refs.h"
 #include "platform/limits.h"
 #include "platform/status.h"
 #include "platform/string16.h"
@@ -92,15 +91,6 @@ int32_t Parcel::writeInterfaceToken(const String16& interfaceName) {
   return STATUS_OK;
 }
 
-int32_t Parcel::writeStrongBinder(const sp<IBinder>& object) {
-  // The size is checked first: making the reference may start hosting the
-  // object, which should not happen for a write that then fails.
-  if (int32_t status = reserve(REFERENCE_BYTES); status != STATUS_OK) return status;
-  WireReference reference;
-  if (int32_t status = referenceFor(object, &reference); status != STATUS_OK) return status;
-  return ParcelAccess::writeReference(this, reference);
-}
-
 int32_t Parcel::appendFrom(const Parcel& other) {
   if (writeStatus_ != STATUS_OK) return writeStatus_;
   // A failed parcel is incomplete; what it is appended to must not be sent
@@ -172,27 +162,6 @@ String16 Parcel::readString16() const {
   String16 text;
   readString16(&text);
   return text;
-}
-
-int32_t Parcel::readStrongBinder(sp<IBinder>* object) const {
-  object->clear();
-  const size_t start = position_;
-  WireReference reference;
-  if (int32_t status = ParcelAccess::readReference(*this, &reference); status != STATUS_OK) {
-    return status;
-  }
-  if (int32_t status = objectFor(reference, object); status != STATUS_OK) {
-    object->clear();
-    position_ = start;
-    return status;
-  }
-  return STATUS_OK;
-}
-
-sp<IBinder> Parcel::readStrongBinder() const {
-  sp<IBinder> object;
-  readStrongBinder(&object);
-  return object;
 }
 
 int32_t Parcel::enforceInterface(const String16& interfaceName) const {
