@@ -1,11 +1,10 @@
-#include "platform/number.h"
+#include "call/number.h"
 
 #include <gtest/gtest.h>
 
-#include <climits>
+#include <cstdint>
 #include <string>
 
-namespace platform {
 namespace {
 
 TEST(NumberTest, FollowsAtoiWithoutOverflow) {
@@ -44,4 +43,3 @@ TEST(NumberTest, FollowsAtoiWithoutOverflow) {
 }
 
 }  // namespace
-}  // namespace platform

@@ -1,8 +1,4 @@
-#include "platform/number.h"
-
-#include <cstdint>
-
-namespace platform {
+#include "call/number.h"
 
 namespace {
 
@@ -39,5 +35,3 @@ int32_t parseNumber(const char* text) {
   const uint64_t value = negative ? ~magnitude + 1 : magnitude;
   return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
-
-}  // namespace platform
