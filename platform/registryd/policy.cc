@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/number.h"
 #include "base/path_safety.h"
 #include "base/unique_fd.h"
 #include "platform/string8.h"
@@ -33,22 +34,10 @@ std::vector<std::string_view> splitWords(std::string_view line) {
   return words;
 }
 
-bool parseCount(std::string_view text, uint64_t max, uint64_t* value) {
-  if (text.empty() || text.size() > 19) return false;
-  uint64_t parsed = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    parsed = parsed * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (parsed > max) return false;
-  *value = parsed;
-  return true;
-}
-
 // A user or group by number, or by name through the system's databases.
 bool resolveId(bool group, std::string_view text, uint32_t* id, std::string* problem) {
   uint64_t number = 0;
-  if (parseCount(text, UINT32_MAX - 1, &number)) {
+  if (parseUnsigned(text, UINT32_MAX - 1, &number)) {
     *id = static_cast<uint32_t>(number);
     return true;
   }
@@ -183,7 +172,7 @@ bool Policy::parseLine(const std::vector<std::string_view>& words, std::string* 
       return false;
     }
     uint64_t value = 0;
-    if (!parseCount(words[2], key->max, &value) || value < key->min) {
+    if (!parseUnsigned(words[2], key->max, &value) || value < key->min) {
       *problem = std::string("share ") + key->word + " wants a number from " +
                  std::to_string(key->min) + " to " + std::to_string(key->max) + ", not '" +
                  std::string(words[2]) + "'";

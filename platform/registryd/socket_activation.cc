@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
+
+#include "base/number.h"
 
 namespace platform {
 namespace {
@@ -14,16 +17,12 @@ namespace {
 // The first passed descriptor, after standard input, output and error.
 constexpr int FIRST_PASSED_FD = 3;
 
-// A whole decimal number of at most nine digits, which covers every pid and
-// descriptor count; -1 for anything else.
-long parseCount(const char* text) {
-  if (text == nullptr || *text == '\0' || std::strlen(text) > 9) return -1;
-  long value = 0;
-  for (const char* digit = text; *digit != '\0'; ++digit) {
-    if (*digit < '0' || *digit > '9') return -1;
-    value = value * 10 + (*digit - '0');
-  }
-  return value;
+// A variable's value as a whole decimal number no larger than any pid or
+// descriptor count; -1 when it is unset or anything else.
+int64_t numberFrom(const char* text) {
+  uint64_t value = 0;
+  if (text == nullptr || !parseUnsigned(text, INT32_MAX, &value)) return -1;
+  return static_cast<int64_t>(value);
 }
 
 int socketOption(int fd, int name, int* value) {
@@ -34,15 +33,15 @@ int socketOption(int fd, int name, int* value) {
 }  // namespace
 
 Activation takeActivatedListener(UniqueFd* listener, std::string* failure) {
-  const long pid = parseCount(::getenv("LISTEN_PID"));
-  if (pid <= 0 || pid != static_cast<long>(::getpid())) return Activation::NONE;
+  const int64_t pid = numberFrom(::getenv("LISTEN_PID"));
+  if (pid <= 0 || pid != ::getpid()) return Activation::NONE;
   const char* countText = ::getenv("LISTEN_FDS");
   const std::string count = countText != nullptr ? countText : "";
   ::unsetenv("LISTEN_PID");
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");
 
-  if (parseCount(count.c_str()) != 1) {
+  if (numberFrom(count.c_str()) != 1) {
     *failure = "socket activation passed LISTEN_FDS=\"" + count +
                "\"; the service manager takes exactly one socket";
     return Activation::FAILED;
