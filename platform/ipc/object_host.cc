@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "base/parcel_access.h"
+#include "base/process_setup.h"
 #include "base/wire_coding.h"
 #include "base/wire_format.h"
 #include "ipc/call_context.h"
@@ -39,18 +39,6 @@ int32_t randomHostId(uint64_t* id) {
     if (got != static_cast<ssize_t>(sizeof(*id))) return STATUS_UNKNOWN_ERROR;
   } while (*id == 0);
   return STATUS_OK;
-}
-
-// The hosting threads write log lines to standard error, which may be a pipe
-// whose reader has gone; with SIGPIPE blocked such a write fails with EPIPE
-// instead of ending the process. The signal a write raises goes to the thread
-// that wrote, so blocking it on the hosting threads alone is enough, and the
-// process's own disposition is left as it was.
-void blockPipeSignalOnThisThread() {
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
 }
 
 // The largest reply buffer a hosting thread keeps for its next reply.
@@ -172,6 +160,7 @@ LocalService* ObjectHost::published(uint32_t objectId) const {
 }
 
 void ObjectHost::workerLoop() {
+  // Log lines go to standard error, which may be a pipe whose reader has gone.
   blockPipeSignalOnThisThread();
   bool failing = false;
   for (;;) {

@@ -2,8 +2,6 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <string>
 #include <system_error>
@@ -11,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/process_setup.h"
 #include "base/wire_format.h"
 #include "ipc/log.h"
 #include "ipc/service_manager_state.h"
@@ -80,10 +79,7 @@ std::vector<std::pair<String16, int32_t>> registerPending(State& state) {
 
 void keep(const std::shared_ptr<State>& state) {
   // Log lines go to standard error, which may be a closed pipe.
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+  blockPipeSignalOnThisThread();
 
   // What the last attempt at each name gave, so that a retry that fails the
   // same way is not logged again.

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "base/process_setup.h"
 #include "base/unique_fd.h"
 #include "ipc/io.h"
 #include "platform/status.h"
@@ -31,16 +31,6 @@ namespace {
 constexpr int EVENTS_PER_WAIT = 64;
 
 std::string errnoText(int error) { return std::strerror(error); }
-
-void raiseDescriptorLimit(DaemonLog& log) {
-  rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) < 0) {
-      log.warning("cannot raise the descriptor limit: " + errnoText(errno));
-    }
-  }
-}
 
 class Daemon {
  public:
@@ -80,7 +70,9 @@ class Daemon {
 };
 
 bool Daemon::start(std::string* failure) {
-  raiseDescriptorLimit(log_);
+  if (const int error = raiseDescriptorSoftLimit(); error != 0) {
+    log_.warning("cannot raise the descriptor limit: " + errnoText(error));
+  }
 
   sigset_t blocked;
   sigemptyset(&blocked);
