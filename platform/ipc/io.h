@@ -1,6 +1,6 @@
 // Blocking socket and descriptor I/O with the platform's error conventions:
-// EINTR is retried here and only here, and errno becomes a status here and
-// only here.
+// errno becomes a status here and only here. EINTR is retried by
+// retryInterrupted() (base/system_call.h), as everywhere.
 #pragma once
 
 #include <sys/types.h>

@@ -18,6 +18,7 @@
 
 #include "base/parcel_access.h"
 #include "base/process_setup.h"
+#include "base/system_call.h"
 #include "base/wire_coding.h"
 #include "base/wire_format.h"
 #include "ipc/call_context.h"
@@ -32,10 +33,7 @@ namespace {
 
 int32_t randomHostId(uint64_t* id) {
   do {
-    ssize_t got;
-    do {
-      got = ::getrandom(id, sizeof(*id), 0);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = retryInterrupted([&] { return ::getrandom(id, sizeof(*id), 0); });
     if (got != static_cast<ssize_t>(sizeof(*id))) return STATUS_UNKNOWN_ERROR;
   } while (*id == 0);
   return STATUS_OK;
@@ -167,9 +165,8 @@ void ObjectHost::workerLoop() {
     // One event per wait: the connection it names is this thread's to read
     // and, when another thread is left to read, to run.
     epoll_event event;
-    const int count = ::epoll_wait(epoll_.get(), &event, 1, -1);
+    const int count = retryInterrupted([&] { return ::epoll_wait(epoll_.get(), &event, 1, -1); });
     if (count < 0) {
-      if (errno == EINTR) continue;
       if (!failing) logHostMessage(std::string("waiting for events failed: ") + strerror(errno));
       failing = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

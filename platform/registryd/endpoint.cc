@@ -12,13 +12,12 @@
 #include <cstring>
 
 #include "base/path_safety.h"
+#include "base/system_call.h"
 #include "ipc/io.h"
 #include "platform/status.h"
 
 namespace platform {
 namespace {
-
-std::string errnoText(int error) { return std::strerror(error); }
 
 std::string octal(mode_t mode) {
   char text[8];
@@ -124,11 +123,7 @@ bool Endpoint::takeLock(const std::string& path, std::string* failure) {
     *failure = "cannot open the lock " + lockPath + ": " + errnoText(errno);
     return false;
   }
-  int result;
-  do {
-    result = ::flock(lock_.get(), LOCK_EX | LOCK_NB);
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) {
+  if (retryInterrupted([&] { return ::flock(lock_.get(), LOCK_EX | LOCK_NB); }) < 0) {
     *failure = errno == EWOULDBLOCK ? "another service manager is already running on " + path +
                                           " (it holds " + lockPath + ")"
                                     : "cannot lock " + lockPath + ": " + errnoText(errno);

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "base/number.h"
 #include "base/path_safety.h"
+#include "base/system_call.h"
 #include "base/unique_fd.h"
 #include "platform/string8.h"
 
@@ -56,7 +56,7 @@ bool resolveId(bool group, std::string_view text, uint32_t* id, std::string* pro
     if (found != nullptr) return true;
   }
   *problem = std::string(group ? "group '" : "user '") + name + "' does not exist" +
-             (error != 0 ? std::string(" (") + std::strerror(error) + ")" : "");
+             (error != 0 ? " (" + errnoText(error) + ")" : "");
   return false;
 }
 
@@ -108,8 +108,7 @@ bool Policy::load(const std::string& path, Policy* out, std::string* error) {
   if (fd.valid()) {
     char chunk[4096];
     for (;;) {
-      ssize_t got = ::read(fd.get(), chunk, sizeof(chunk));
-      if (got < 0 && errno == EINTR) continue;
+      const ssize_t got = retryInterrupted([&] { return ::read(fd.get(), chunk, sizeof(chunk)); });
       if (got <= 0) {
         if (got < 0) fd.reset();
         break;
@@ -122,7 +121,7 @@ bool Policy::load(const std::string& path, Policy* out, std::string* error) {
     }
   }
   if (!fd.valid()) {
-    *error = path + ": cannot read it: " + std::strerror(errno);
+    *error = path + ": cannot read it: " + errnoText(errno);
     return false;
   }
   return parse(text, path, out, error);

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "base/number.h"
+#include "base/system_call.h"
 
 namespace platform {
 namespace {
@@ -50,8 +50,7 @@ Activation takeActivatedListener(UniqueFd* listener, std::string* failure) {
   if (socketOption(FIRST_PASSED_FD, SO_DOMAIN, &domain) < 0 ||
       socketOption(FIRST_PASSED_FD, SO_TYPE, &type) < 0 ||
       socketOption(FIRST_PASSED_FD, SO_ACCEPTCONN, &listening) < 0) {
-    *failure = std::string("socket activation passed descriptor 3, which is not a socket: ") +
-               std::strerror(errno);
+    *failure = "socket activation passed descriptor 3, which is not a socket: " + errnoText(errno);
     return Activation::FAILED;
   }
   if (domain != AF_UNIX || type != SOCK_STREAM || listening == 0) {
@@ -62,7 +61,7 @@ Activation takeActivatedListener(UniqueFd* listener, std::string* failure) {
   UniqueFd fd(FIRST_PASSED_FD);
   const int flags = ::fcntl(fd.get(), F_GETFD);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFD, flags | FD_CLOEXEC) < 0) {
-    *failure = std::string("cannot set close-on-exec on descriptor 3: ") + std::strerror(errno);
+    *failure = "cannot set close-on-exec on descriptor 3: " + errnoText(errno);
     return Activation::FAILED;
   }
   *listener = std::move(fd);
