@@ -237,6 +237,53 @@ int32_t setReceiveWake(int fd, bool wakes) {
   return STATUS_OK;
 }
 
+int tryConnectPath(const std::string& path) {
+  sockaddr_un address;
+  socklen_t addressLength = 0;
+  if (!makeAddress(path.data(), path.size(), /*abstract=*/false, &address, &addressLength)) {
+    return ENAMETOOLONG;
+  }
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return errno;
+  const int result = retryInterrupted([&] {
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), addressLength);
+  });
+  return result == 0 ? 0 : errno;
+}
+
+namespace {
+
+// The one rule for "has the peer gone?": a socket asked for POLLRDHUP alone
+// has ended when poll() reports anything on it (POLLRDHUP, POLLHUP, POLLERR
+// or POLLNVAL). Returns what poll() returned.
+int pollForEnds(pollfd* probes, size_t count, int timeoutMs) {
+  const Deadline deadline = timeoutMs < 0 ? Deadline::never() : Deadline::in(timeoutMs);
+  for (size_t i = 0; i < count; ++i) {
+    probes[i].events = POLLRDHUP;
+    probes[i].revents = 0;
+  }
+  return retryInterrupted([&] { return ::poll(probes, count, deadline.remainingMs()); });
+}
+
+}  // namespace
+
+bool peerEnded(int fd, int timeoutMs) {
+  if (fd < 0) return true;
+  pollfd probe{fd, 0, 0};
+  return pollForEnds(&probe, 1, timeoutMs) > 0;
+}
+
+std::vector<size_t> endedPeers(const std::vector<int>& fds) {
+  std::vector<pollfd> probes(fds.size());
+  for (size_t i = 0; i < fds.size(); ++i) probes[i].fd = fds[i];
+  std::vector<size_t> ended;
+  if (pollForEnds(probes.data(), probes.size(), 0) <= 0) return ended;
+  for (size_t i = 0; i < probes.size(); ++i) {
+    if (probes[i].revents != 0) ended.push_back(i);
+  }
+  return ended;
+}
+
 int32_t peerUid(int fd, uint32_t* uid) {
   ucred peer{};
   socklen_t size = sizeof(peer);

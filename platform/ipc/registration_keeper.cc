@@ -1,6 +1,5 @@
 #include "ipc/registration_keeper.h"
 
-#include <errno.h>
 #include <poll.h>
 
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "base/process_setup.h"
 #include "base/wire_format.h"
+#include "ipc/io.h"
 #include "ipc/log.h"
 #include "ipc/service_manager_state.h"
 #include "platform/limits.h"
@@ -21,18 +21,6 @@ namespace platform {
 namespace {
 
 using State = ServiceManager::State;
-
-// Waits until `fd` ends (hang-up or error) or `timeoutMs` passes (-1: no
-// end); true when it ended. A descriptor of -1 has already ended.
-bool waitForEnd(int fd, int timeoutMs) {
-  if (fd < 0) return true;
-  pollfd probe{fd, POLLRDHUP, 0};
-  int ready;
-  do {
-    ready = ::poll(&probe, 1, timeoutMs);
-  } while (ready < 0 && errno == EINTR);
-  return ready > 0;
-}
 
 void pause(int milliseconds) { (void)::poll(nullptr, 0, milliseconds); }
 
@@ -94,7 +82,7 @@ void keep(const std::shared_ptr<State>& state) {
       fd = state->connection.get();
       retrying = !state->pending.empty();
     }
-    if (waitForEnd(fd, retrying ? REREGISTER_RETRY_MS : -1)) {
+    if (peerEnded(fd, retrying ? REREGISTER_RETRY_MS : -1)) {
       {
         std::lock_guard lock(state->mutex);
         state->connection.reset();

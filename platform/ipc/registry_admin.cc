@@ -5,6 +5,7 @@
 
 #include "base/unique_fd.h"
 #include "base/wire_format.h"
+#include "ipc/io.h"
 #include "ipc/service_manager_state.h"
 #include "platform/limits.h"
 #include "platform/parcel.h"
@@ -60,6 +61,8 @@ int32_t showNameHolders(const char* endpoint, std::vector<NameHolder>* holders) 
     if (count == 0 || holders->size() >= static_cast<size_t>(total)) return STATUS_OK;
   }
 }
+
+int tryConnectEndpoint(const char* path) { return tryConnectPath(path); }
 
 int32_t showRegistryUse(const char* endpoint, RegistryUse* use) {
   *use = RegistryUse();

@@ -134,10 +134,7 @@ bool ServiceManager::isConnected() {
   std::unique_lock lock(state_->mutex, std::try_to_lock);
   // In use by another thread's request: it stood a moment ago.
   if (!lock.owns_lock()) return true;
-  if (!state_->connection.valid()) return false;
-  pollfd probe{state_->connection.get(), POLLRDHUP, 0};
-  int ready = ::poll(&probe, 1, 0);
-  return ready == 0 || (ready > 0 && (probe.revents & (POLLHUP | POLLRDHUP | POLLERR)) == 0);
+  return state_->connection.valid() && !peerEnded(state_->connection.get());
 }
 
 int32_t ServiceManager::lookupService(const String16& name, sp<IBinder>* service) {
