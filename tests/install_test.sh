@@ -88,6 +88,9 @@ while IFS= read -r symbol; do
     # information name their class.
     name=${symbol%%(*}
     name=${name%% *}
+    # A function that returns a std::string carries the C++ ABI's tag:
+    # "platform::registryEndpoint[abi:cxx11]".
+    name=${name%%\[abi:*}
     [[ $symbol == "vtable for "* || $symbol == "typeinfo for "* || $symbol == "typeinfo name for "* ]] &&
         name=${symbol##* }
     [[ $name == platform::* ]] || fail "exported outside namespace platform: $symbol"

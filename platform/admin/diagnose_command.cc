@@ -5,12 +5,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "command.h"
-#include "platform/limits.h"
 #include "platform/ref_base.h"
 #include "platform/registry_admin.h"
 #include "platform/service_manager.h"
@@ -80,10 +78,7 @@ int runDiagnose(int argc, char** argv) {
                     .c_str());
     return EXIT_USAGE_ERROR;
   }
-  // The endpoint as the platform finds it.
-  const char* variable = std::getenv(REGISTRY_ENDPOINT_VARIABLE);
-  const bool fromVariable = variable != nullptr && variable[0] != '\0';
-  const std::string path = fromVariable ? variable : DEFAULT_REGISTRY_ENDPOINT;
+  const std::string path = registryEndpoint();
   const bool relative = path[0] != '/';
 
   // A path needs room for its terminating NUL in a socket address.

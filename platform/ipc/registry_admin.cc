@@ -1,14 +1,13 @@
 #include "platform/registry_admin.h"
 
-#include <cstdlib>
 #include <type_traits>
 
 #include "base/unique_fd.h"
 #include "base/wire_format.h"
 #include "ipc/io.h"
 #include "ipc/service_manager_state.h"
-#include "platform/limits.h"
 #include "platform/parcel.h"
+#include "platform/service_manager.h"
 #include "platform/status.h"
 #include "platform/string8.h"
 
@@ -16,10 +15,7 @@ namespace platform {
 namespace {
 
 std::string endpointOrDefault(const char* endpoint) {
-  if (endpoint != nullptr) return endpoint;
-  const char* fromEnvironment = std::getenv(REGISTRY_ENDPOINT_VARIABLE);
-  return fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment
-                                                                : DEFAULT_REGISTRY_ENDPOINT;
+  return endpoint != nullptr ? endpoint : registryEndpoint();
 }
 
 std::string utf8(const String16& text) { return std::string(String8::fromUtf16(text).view()); }

@@ -264,9 +264,13 @@ sp<ServiceManager> connectServiceManager(const char* endpoint) {
   return manager;
 }
 
-sp<ServiceManager> defaultServiceManager() {
+std::string registryEndpoint() {
   const char* endpoint = std::getenv(REGISTRY_ENDPOINT_VARIABLE);
-  if (endpoint == nullptr || endpoint[0] == '\0') endpoint = DEFAULT_REGISTRY_ENDPOINT;
+  return endpoint != nullptr && endpoint[0] != '\0' ? endpoint : DEFAULT_REGISTRY_ENDPOINT;
+}
+
+sp<ServiceManager> defaultServiceManager() {
+  const std::string endpoint = registryEndpoint();
 
   struct Cached {
     std::mutex mutex;
@@ -279,7 +283,7 @@ sp<ServiceManager> defaultServiceManager() {
   if (cache.manager && cache.endpoint == endpoint && cache.manager->isConnected()) {
     return cache.manager;
   }
-  cache.manager = connectServiceManager(endpoint);
+  cache.manager = connectServiceManager(endpoint.c_str());
   cache.endpoint = endpoint;
   return cache.manager;
 }

@@ -6,12 +6,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "base/number.h"
 #include "base/unique_fd.h"
-#include "platform/limits.h"
+#include "platform/service_manager.h"
 #include "registryd/daemon.h"
 #include "registryd/socket_activation.h"
 
@@ -128,11 +127,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "pelquin-registryd: %s\n", failure.c_str());
       return 1;
   }
-  if (!haveEndpoint) {
-    const char* fromEnvironment = std::getenv(platform::REGISTRY_ENDPOINT_VARIABLE);
-    options.endpoint = fromEnvironment != nullptr && *fromEnvironment != '\0'
-                           ? fromEnvironment
-                           : platform::DEFAULT_REGISTRY_ENDPOINT;
-  }
+  if (!haveEndpoint) options.endpoint = platform::registryEndpoint();
   return platform::runRegistryDaemon(options);
 }
