@@ -18,6 +18,7 @@
 #include "ipc/io.h"
 #include "ipc/object_host.h"
 #include "ipc/registration_keeper.h"
+#include "ipc/registry_pages.h"
 #include "ipc/service_manager_state.h"
 #include "platform/limits.h"
 #include "platform/local_service.h"
@@ -174,36 +175,16 @@ sp<IBinder> ServiceManager::lookupService(const String16& name) {
 
 int32_t ServiceManager::listServiceNames(Vector<String16>* names) {
   names->clear();
-  // The daemon answers in pages that fit a parcel; ask until we have the
-  // total it announced, or it has nothing more to give. The cap keeps a
-  // confused daemon from growing the list without end.
-  for (;;) {
-    Parcel data;
-    Parcel reply;
-    data.writeInt32(static_cast<int32_t>(names->size()));
-    int32_t status = call(REGISTRY_LIST, data, &reply);
-    int32_t total = 0;
-    int32_t count = 0;
-    if (status == STATUS_OK) status = reply.readInt32(&total);
-    if (status == STATUS_OK) status = reply.readInt32(&count);
-    if (status != STATUS_OK) {
-      names->clear();
-      return status;
-    }
-    for (int32_t i = 0; i < count; ++i) {
-      String16 name;
-      status = reply.readString16(&name);
-      if (status != STATUS_OK) {
-        names->clear();
-        return status;
-      }
-      names->push_back(std::move(name));
-    }
-    if (count <= 0 || names->size() >= static_cast<size_t>(total) ||
-        names->size() >= REGISTRY_MAX_NAMES) {
-      return STATUS_OK;
-    }
-  }
+  const int32_t status = readAllPages(
+      [this](const Parcel& data, Parcel* reply) { return call(REGISTRY_LIST, data, reply); },
+      [names](const Parcel& page) {
+        String16 name;
+        if (page.readString16(&name) != STATUS_OK) return false;
+        names->push_back(std::move(name));
+        return true;
+      });
+  if (status != STATUS_OK) names->clear();
+  return status;
 }
 
 Vector<String16> ServiceManager::listServiceNames() {
