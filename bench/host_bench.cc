@@ -39,9 +39,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
+#include "base/wire_coding.h"
 #include "bench_services.h"
 #include "host_clients.h"
-#include "ipc/connection_pool.h"
+#include "ipc/io.h"
 #include "ipc/remote_object.h"
 #include "platform/hosting.h"
 #include "platform/service_manager.h"

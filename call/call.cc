@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "call/intent.h"
+#include "call/number.h"
 #include "inspect/interface_name.h"
 #include "platform/ibinder.h"
-#include "platform/number.h"
 #include "platform/parcel.h"
 #include "platform/status.h"
 #include "platform/string16.h"
@@ -25,7 +25,7 @@ void appendArgumentWords(int argc, char** argv, RunValues& run, platform::Parcel
         failWithUsage(run);
         return;
       }
-      data.writeInt32(platform::parseNumber(argv[run.cursor + 1]));
+      data.writeInt32(parseNumber(argv[run.cursor + 1]));
       run.cursor += 2;
     } else if (std::strcmp(word, "s16") == 0) {
       if (!hasOperand) {
@@ -64,7 +64,7 @@ void runCall(const platform::sp<platform::ServiceManager>& serviceManager, int a
       serviceManager->lookupService(platform::String16(serviceName));
   const platform::String16 interfaceName = queryInterfaceName(service);
   // CODE is never rejected; -1 and 4294967295 both give 0xFFFFFFFF.
-  const uint32_t code = static_cast<uint32_t>(platform::parseNumber(argv[run.cursor++]));
+  const uint32_t code = static_cast<uint32_t>(parseNumber(argv[run.cursor++]));
 
   if (service == nullptr || interfaceName.empty()) {
     aerr << "pelquin: Service " << serviceName << " does not exist\n";

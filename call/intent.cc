@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "platform/number.h"
+#include "call/number.h"
 #include "platform/string16.h"
 
 namespace {
@@ -41,7 +41,7 @@ bool applyIntentArgument(const char* argument, IntentFields* fields) {
   } else if (key == "type") {
     fields->type = std::move(pair.value);
   } else if (key == "launchFlags") {
-    fields->launchFlags = pair.value ? platform::parseNumber(pair.value->c_str()) : 0;
+    fields->launchFlags = pair.value ? parseNumber(pair.value->c_str()) : 0;
   } else if (key == "component") {
     fields->component = std::move(pair.value);
   } else if (key == "categories") {

@@ -13,10 +13,10 @@
 
 #include "call/call.h"
 #include "call/intent.h"
+#include "call/number.h"
 #include "cli/run_values.h"
 #include "fuzz_check.h"
 #include "platform/ibinder.h"
-#include "platform/number.h"
 #include "platform/parcel.h"
 #include "platform/status.h"
 #include "platform/string16.h"
@@ -46,7 +46,7 @@ void expectWords(const std::vector<char*>& argv, int end, const Parcel& data) {
       if (i + 1 >= end) return;  // the missing operand wrote nothing
       int32_t value = 0;
       FUZZ_CHECK(data.readInt32(&value) == STATUS_OK);
-      FUZZ_CHECK(value == platform::parseNumber(argv[i + 1]));
+      FUZZ_CHECK(value == parseNumber(argv[i + 1]));
       i += 2;
     } else if (std::strcmp(word, "s16") == 0) {
       if (i + 1 >= end) return;

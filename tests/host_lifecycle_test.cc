@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
+#include "base/wire_coding.h"
 #include "base/wire_format.h"
 #include "ipc/frame.h"
 #include "ipc/io.h"

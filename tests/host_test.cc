@@ -18,6 +18,7 @@
 
 #include "base/unique_fd.h"
 #include "base/wire_format.h"
+#include "ipc/connection_pool.h"
 #include "ipc/frame.h"
 #include "ipc/io.h"
 #include "platform/hosting.h"

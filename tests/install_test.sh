@@ -76,7 +76,7 @@ static=$(installed libpelquin-platform.a)
 libdir=${static%/*}
 library=$(readlink -f "$libdir/libpelquin-platform.so")
 soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-[[ $soname == libpelquin-platform.so.0 ]] || fail "the shared library's SONAME is '$soname'"
+[[ $soname == libpelquin-platform.so.1 ]] || fail "the shared library's SONAME is '$soname'"
 [[ -e $libdir/$soname ]] || fail "missing $soname"
 # Only the public API is exported: every exported name is in namespace
 # platform and its last word (a class or function) appears in a public header.
@@ -88,6 +88,9 @@ while IFS= read -r symbol; do
     # information name their class.
     name=${symbol%%(*}
     name=${name%% *}
+    # A function that returns a std::string carries the C++ ABI's tag:
+    # "platform::registryEndpoint[abi:cxx11]".
+    name=${name%%\[abi:*}
     [[ $symbol == "vtable for "* || $symbol == "typeinfo for "* || $symbol == "typeinfo name for "* ]] &&
         name=${symbol##* }
     [[ $name == platform::* ]] || fail "exported outside namespace platform: $symbol"

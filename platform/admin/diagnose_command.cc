@@ -1,19 +1,16 @@
 #include "diagnose_command.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "command.h"
-#include "platform/limits.h"
 #include "platform/ref_base.h"
+#include "platform/registry_admin.h"
 #include "platform/service_manager.h"
 #include "platform/status.h"
 #include "platform/string16.h"
@@ -25,23 +22,6 @@ namespace {
 int report(int status, const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   return std::fflush(stdout) == 0 ? status : EXIT_WRITE_FAILED;
-}
-
-// What a connect() to the socket file says, without waiting: 0 when
-// something accepted, the errno otherwise.
-int tryConnect(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return errno;
-  int result;
-  do {
-    result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  } while (result < 0 && errno == EINTR);
-  const int error = result < 0 ? errno : 0;
-  ::close(fd);
-  return error;
 }
 
 // Why nothing could be connected at `path`, from the file system and one
@@ -66,7 +46,7 @@ int diagnosePath(const std::string& path, bool relative) {
     return report(EXIT_ENDPOINT_IS_FOLDER, path + " is a folder, not a socket");
   }
   if (!S_ISSOCK(info.st_mode)) return report(EXIT_NOT_A_SOCKET, path + " is not a socket");
-  switch (const int error = tryConnect(path)) {
+  switch (const int error = tryConnectEndpoint(path.c_str())) {
     case 0:
       return EXIT_OK;
     case EACCES:
@@ -98,10 +78,7 @@ int runDiagnose(int argc, char** argv) {
                     .c_str());
     return EXIT_USAGE_ERROR;
   }
-  // The endpoint as the platform finds it.
-  const char* variable = std::getenv(REGISTRY_ENDPOINT_VARIABLE);
-  const bool fromVariable = variable != nullptr && variable[0] != '\0';
-  const std::string path = fromVariable ? variable : DEFAULT_REGISTRY_ENDPOINT;
+  const std::string path = registryEndpoint();
   const bool relative = path[0] != '/';
 
   // A path needs room for its terminating NUL in a socket address.

@@ -1,46 +1,47 @@
-#include "platform/number.h"
+#include "base/number.h"
 
 #include <gtest/gtest.h>
 
-#include <climits>
+#include <cstdint>
 #include <string>
 
 namespace platform {
 namespace {
 
-TEST(NumberTest, FollowsAtoiWithoutOverflow) {
+TEST(ParseUnsignedTest, TakesWholeNumbersUpToTheMaximumOnly) {
+  constexpr uint64_t UNTOUCHED = 12345;
   const struct {
     std::string text;
-    int32_t value;
+    uint64_t max;
+    unsigned base;
+    bool ok;
+    uint64_t value;
   } cases[] = {
-      {"", 0},
-      {"abc", 0},
-      {"-", 0},
-      {"+-5", 0},
-      {"- 5", 0},
-      {"42", 42},
-      {"+7", 7},
-      {"  -12abc", -12},
-      {" \t\n\v\f\r9", 9},
-      {"007", 7},
-      {"2147483647", INT32_MAX},
-      {"-2147483648", INT32_MIN},
-      {"2147483648", INT32_MIN},
-      {"4294967295", -1},
-      {"4294967296", 0},
-      {"99999999999", 1215752191},
-      {"-99999999999", -1215752191},
-      {"9223372036854775807", -1},
-      {"9223372036854775808", -1},
-      {"-9223372036854775808", 0},
-      {"-9223372036854775809", 0},
-      {std::string(400, '9'), -1},
-      {"-" + std::string(400, '9'), 0},
+      {"", UINT64_MAX, 10, false, 0},
+      {"0", UINT64_MAX, 10, true, 0},
+      {"42", UINT64_MAX, 10, true, 42},
+      {"+1", UINT64_MAX, 10, false, 0},
+      {"-1", UINT64_MAX, 10, false, 0},
+      {" 1", UINT64_MAX, 10, false, 0},
+      {"1 ", UINT64_MAX, 10, false, 0},
+      {"12a", UINT64_MAX, 10, false, 0},
+      {"0x10", UINT64_MAX, 10, false, 0},
+      {"18446744073709551615", UINT64_MAX, 10, true, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, 10, false, 0},
+      {"4096", 4096, 10, true, 4096},
+      {"4097", 4096, 10, false, 0},
+      {"5", 0, 10, false, 0},
+      {std::string(40, '0') + "7", 7, 10, true, 7},
+      {"0777", 0777, 8, true, 0777},
+      {"1000", 0777, 8, false, 0},
+      {"8", 0777, 8, false, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parseNumber(c.text.c_str()), c.value) << '"' << c.text << '"';
+    uint64_t value = UNTOUCHED;
+    EXPECT_EQ(parseUnsigned(c.text, c.max, &value, c.base), c.ok)
+        << '"' << c.text << "\" max " << c.max << " base " << c.base;
+    EXPECT_EQ(value, c.ok ? c.value : UNTOUCHED) << '"' << c.text << '"';
   }
-  EXPECT_EQ(parseNumber(nullptr), 0);
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/parcel_access.h"
+#include "base/wire_coding.h"
 #include "base/wire_format.h"
-#include "ipc/object_refs.h"
 #include "platform/limits.h"
 #include "platform/status.h"
 #include "platform/string16.h"
@@ -17,32 +17,8 @@ namespace platform {
 
 namespace {
 
-// The byte order is fixed by the format, not by the host, so every value is
-// encoded and decoded byte by byte.
-void putUint32(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value);
-  at[1] = static_cast<uint8_t>(value >> 8);
-  at[2] = static_cast<uint8_t>(value >> 16);
-  at[3] = static_cast<uint8_t>(value >> 24);
-}
-
-uint32_t getUint32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
-// Only for sizes already known to be far below SIZE_MAX.
-size_t padTo4(size_t size) { return (size + 3) & ~size_t{3}; }
-
-// Bytes a string of `units` code units takes, or SIZE_MAX when it could never
-// fit in a parcel (so that callers compare it with the limit safely).
-size_t stringBytes(size_t units) {
-  if (units > PARCEL_MAX_BYTES / 2) return SIZE_MAX;
-  return 4 + padTo4(units * 2);
-}
-
 void putString16(uint8_t* at, std::u16string_view units) {
-  putUint32(at, static_cast<uint32_t>(units.size()));
+  storeWord(at, static_cast<uint32_t>(units.size()));
   at += 4;
   for (char16_t unit : units) {
     at[0] = static_cast<uint8_t>(unit);
@@ -91,7 +67,7 @@ int32_t Parcel::writeInt32(int32_t value) { return writeUint32(static_cast<uint3
 
 int32_t Parcel::writeUint32(uint32_t value) {
   if (int32_t status = reserve(4); status != STATUS_OK) return status;
-  putUint32(grow(4), value);
+  storeWord(grow(4), value);
   return STATUS_OK;
 }
 
@@ -110,18 +86,9 @@ int32_t Parcel::writeInterfaceToken(const String16& interfaceName) {
   if (size == SIZE_MAX) return reserve(size);
   if (int32_t status = reserve(4 + size); status != STATUS_OK) return status;
   uint8_t* at = grow(4 + size);
-  putUint32(at, TOKEN_MARKER);
+  storeWord(at, TOKEN_MARKER);
   putString16(at + 4, interfaceName.view());
   return STATUS_OK;
-}
-
-int32_t Parcel::writeStrongBinder(const sp<IBinder>& object) {
-  // The size is checked first: making the reference may start hosting the
-  // object, which should not happen for a write that then fails.
-  if (int32_t status = reserve(REFERENCE_BYTES); status != STATUS_OK) return status;
-  WireReference reference;
-  if (int32_t status = referenceFor(object, &reference); status != STATUS_OK) return status;
-  return ParcelAccess::writeReference(this, reference);
 }
 
 int32_t Parcel::appendFrom(const Parcel& other) {
@@ -159,7 +126,7 @@ int32_t Parcel::readInt32() const {
 int32_t Parcel::readUint32(uint32_t* value) const {
   int32_t status = STATUS_OK;
   const uint8_t* at = readBytes(4, &status);
-  *value = at == nullptr ? 0 : getUint32(at);
+  *value = at == nullptr ? 0 : loadWord(at);
   return status;
 }
 
@@ -195,27 +162,6 @@ String16 Parcel::readString16() const {
   String16 text;
   readString16(&text);
   return text;
-}
-
-int32_t Parcel::readStrongBinder(sp<IBinder>* object) const {
-  object->clear();
-  const size_t start = position_;
-  WireReference reference;
-  if (int32_t status = ParcelAccess::readReference(*this, &reference); status != STATUS_OK) {
-    return status;
-  }
-  if (int32_t status = objectFor(reference, object); status != STATUS_OK) {
-    object->clear();
-    position_ = start;
-    return status;
-  }
-  return STATUS_OK;
-}
-
-sp<IBinder> Parcel::readStrongBinder() const {
-  sp<IBinder> object;
-  readStrongBinder(&object);
-  return object;
 }
 
 int32_t Parcel::enforceInterface(const String16& interfaceName) const {
@@ -280,7 +226,7 @@ int32_t ParcelAccess::adopt(Parcel* parcel, std::vector<uint8_t> data,
       return STATUS_BAD_PARCEL;
     }
     const uint8_t* at = data.data() + offset;
-    const uint32_t kind = getUint32(at);
+    const uint32_t kind = loadWord(at);
     if (kind == REFERENCE_NULL) {
       if (std::any_of(at, at + REFERENCE_BYTES, [](uint8_t byte) { return byte != 0; })) {
         return STATUS_BAD_PARCEL;
@@ -318,11 +264,11 @@ int32_t ParcelAccess::writeReference(Parcel* parcel, const WireReference& refere
   // grow() has padded the data, so the reference starts where `at` does.
   parcel->objects_.push_back(static_cast<uint32_t>(at - parcel->data_.data()));
   if (reference.kind == REFERENCE_OBJECT) {
-    putUint32(at, reference.kind);
-    putUint32(at + 4, reference.objectId);
-    putUint32(at + 8, static_cast<uint32_t>(reference.hostId));
-    putUint32(at + 12, static_cast<uint32_t>(reference.hostId >> 32));
-    putUint32(at + 16, reference.ownerUid);
+    storeWord(at, reference.kind);
+    storeWord(at + 4, reference.objectId);
+    storeWord(at + 8, static_cast<uint32_t>(reference.hostId));
+    storeWord(at + 12, static_cast<uint32_t>(reference.hostId >> 32));
+    storeWord(at + 16, reference.ownerUid);
   }
   return STATUS_OK;
 }
@@ -336,10 +282,10 @@ int32_t ParcelAccess::readReference(const Parcel& parcel, WireReference* referen
   int32_t status = STATUS_OK;
   const uint8_t* at = parcel.readBytes(REFERENCE_BYTES, &status);
   if (at == nullptr) return status;
-  reference->kind = getUint32(at);
-  reference->objectId = getUint32(at + 4);
-  reference->hostId = getUint32(at + 8) | static_cast<uint64_t>(getUint32(at + 12)) << 32;
-  reference->ownerUid = getUint32(at + 16);
+  reference->kind = loadWord(at);
+  reference->objectId = loadWord(at + 4);
+  reference->hostId = loadWord(at + 8) | static_cast<uint64_t>(loadWord(at + 12)) << 32;
+  reference->ownerUid = loadWord(at + 16);
   return STATUS_OK;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/wire_coding.h"
 #include "base/wire_format.h"
 #include "platform/parcel.h"
 #include "platform/text_output.h"
@@ -24,11 +25,6 @@ void appendHex(std::string* out, uint64_t value, int digits) {
   }
 }
 
-uint32_t wordAt(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
 bool isPrintable(uint8_t byte) { return byte >= 0x20 && byte <= 0x7E; }
 
 class Printer {
@@ -45,7 +41,7 @@ class Printer {
     size_t i = 0;
     for (; i + 4 <= length; i += 4) {
       separate(&column);
-      appendHex(&text_, wordAt(data_ + offset + i), 8);
+      appendHex(&text_, loadWord(data_ + offset + i), 8);
       column += 8;
     }
     // Only raw data (setData) can end short of a word; its bytes go one by
@@ -72,18 +68,18 @@ class Printer {
     const uint8_t* at = data_ + offset;
     for (size_t i = 0; i < REFERENCE_BYTES; i += 4) {
       if (i != 0) text_.push_back(' ');
-      appendHex(&text_, wordAt(at + i), 8);
+      appendHex(&text_, loadWord(at + i), 8);
     }
-    const uint32_t kind = wordAt(at);
+    const uint32_t kind = loadWord(at);
     if (kind == REFERENCE_NULL) {
       text_ += "  null reference";
     } else if (kind == REFERENCE_OBJECT) {
       text_ += "  reference to object ";
-      text_ += std::to_string(wordAt(at + 4));
+      text_ += std::to_string(loadWord(at + 4));
       text_ += " of host ";
-      appendHex(&text_, wordAt(at + 8) | static_cast<uint64_t>(wordAt(at + 12)) << 32, 16);
+      appendHex(&text_, loadWord(at + 8) | static_cast<uint64_t>(loadWord(at + 12)) << 32, 16);
       text_ += " owned by uid ";
-      text_ += std::to_string(wordAt(at + 16));
+      text_ += std::to_string(loadWord(at + 16));
     } else {
       // Parcels only ever hold the kinds above; this guards the renderer
       // rather than the format.

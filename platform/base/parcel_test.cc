@@ -8,7 +8,6 @@
 
 #include "base/parcel_access.h"
 #include "base/wire_format.h"
-#include "platform/ibinder.h"
 #include "platform/status.h"
 #include "platform/string16.h"
 #include "platform/text_output.h"
@@ -35,7 +34,7 @@ TEST(ParcelTest, WritesTheDocumentedLayout) {
   EXPECT_EQ(parcel.writeString16(String16("hi")), STATUS_OK);
   EXPECT_EQ(parcel.writeNullString16(), STATUS_OK);
   EXPECT_EQ(parcel.writeInterfaceToken(String16("a")), STATUS_OK);
-  EXPECT_EQ(parcel.writeStrongBinder(nullptr), STATUS_OK);
+  EXPECT_EQ(ParcelAccess::writeReference(&parcel, WireReference{}), STATUS_OK);
   const std::vector<uint8_t> expected = {
       5,   0,   0,   0,   2, 0, 0, 0, 'h', 0, 'i', 0, 0xff, 0xff, 0xff, 0xff,
       'T', 'O', 'K', 'N', 1, 0, 0, 0, 'a', 0, 0,   0, 0,    0,    0,    0,
@@ -49,9 +48,9 @@ TEST(ParcelTest, WritesTheDocumentedLayout) {
   EXPECT_EQ(parcel.readString16(&absent), STATUS_OK);
   EXPECT_TRUE(absent.empty());
   EXPECT_EQ(parcel.enforceInterface(String16("a")), STATUS_OK);
-  sp<IBinder> object;
-  EXPECT_EQ(parcel.readStrongBinder(&object), STATUS_OK);
-  EXPECT_FALSE(object);
+  WireReference reference{REFERENCE_OBJECT, 1, 2, 3};
+  EXPECT_EQ(ParcelAccess::readReference(parcel, &reference), STATUS_OK);
+  EXPECT_EQ(reference, WireReference{});
   EXPECT_EQ(parcel.dataPosition(), parcel.dataSize());
 }
 
@@ -165,8 +164,8 @@ TEST(ParcelTest, RejectsHostileBytes) {
   EXPECT_EQ(parcel.dataPosition(), 0u);
   parcel.setDataPosition(4);
   EXPECT_EQ(parcel.enforceInterface(String16("b")), STATUS_BAD_PARCEL);
-  sp<IBinder> object;
-  EXPECT_EQ(parcel.readStrongBinder(&object), STATUS_BAD_TYPE);
+  WireReference reference;
+  EXPECT_EQ(ParcelAccess::readReference(parcel, &reference), STATUS_BAD_TYPE);
   EXPECT_EQ(parcel.dataPosition(), 4u);
   parcel.setDataPosition(12);
   EXPECT_EQ(parcel.readInt32(), 0);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/system_call.h"
 #include "platform/string16.h"
 #include "platform/string8.h"
 
@@ -41,14 +42,11 @@ std::mutex& streamMutex() {
   return mutex.value;
 }
 
-// Writes all of `length` bytes; false on any error but EINTR.
+// Writes all of `length` bytes; false on any error.
 bool writeAll(int fd, const char* bytes, size_t length) {
   while (length > 0) {
-    const ssize_t written = ::write(fd, bytes, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t written = retryInterrupted([&] { return ::write(fd, bytes, length); });
+    if (written < 0) return false;
     bytes += written;
     length -= static_cast<size_t>(written);
   }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "base/system_call.h"
 #include "base/unique_fd.h"
 #include "platform/string16.h"
 #include "platform/string8.h"
@@ -39,10 +40,10 @@ struct Pipe {
   std::string readAll() const {
     std::string text;
     char chunk[4096];
-    ssize_t got;
-    while ((got = read(readEnd.get(), chunk, sizeof(chunk))) != 0) {
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) break;
+    for (;;) {
+      const ssize_t got =
+          retryInterrupted([&] { return read(readEnd.get(), chunk, sizeof(chunk)); });
+      if (got <= 0) break;
       text.append(chunk, static_cast<size_t>(got));
     }
     return text;
@@ -67,8 +68,7 @@ pid_t startChild(int outFd, int errFd, const std::function<void()>& body) {
 
 int finish(pid_t pid) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)retryInterrupted([&] { return waitpid(pid, &status, 0); });
   return status;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "base/system_call.h"
 #include "ipc/call_context.h"
 #include "ipc/object_host.h"
 #include "platform/status.h"
@@ -79,11 +80,8 @@ int32_t ObjectHost::ChainWait::serveUntilReadable(int fd, Deadline deadline) {
       host_->runAndHandBack(call);
     }
     pollfd ready[2] = {{fd, POLLIN, 0}, {self_.wakeFd, POLLIN, 0}};
-    const int count = ::poll(ready, 2, deadline.isNever() ? -1 : deadline.remainingMs());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return statusFromErrno(errno);
-    }
+    const int count = retryInterrupted([&] { return ::poll(ready, 2, deadline.remainingMs()); });
+    if (count < 0) return statusFromErrno(errno);
     if (count == 0) {
       if (deadline.passed()) return STATUS_TIMED_OUT;
       continue;

@@ -1,16 +1,13 @@
 #include "ipc/connection_pool.h"
 
-#include <errno.h>
-#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cinttypes>
-#include <cstdio>
 #include <utility>
 #include <vector>
 
+#include "base/wire_coding.h"
 #include "ipc/call_context.h"
 #include "ipc/frame.h"
 #include "ipc/object_host.h"
@@ -141,18 +138,14 @@ class ThreadConnections {
     // Entries without a connection go first: their call failed, or is in
     // progress and gives its connection back to a new entry.
     std::erase_if(idle_, [](const IdleConnection& entry) { return !entry.fd.valid(); });
-    std::vector<pollfd> probes;
-    probes.reserve(idle_.size());
-    for (const IdleConnection& entry : idle_) probes.push_back({entry.fd.get(), POLLRDHUP, 0});
-    int ready;
-    do {
-      ready = ::poll(probes.data(), probes.size(), 0);
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return;
-    for (size_t i = probes.size(); i-- > 0;) {
-      // No reply is pending on an idle connection, so any event means its end.
-      if (probes[i].revents == 0) continue;
-      idle_[i] = std::move(idle_.back());
+    std::vector<int> fds;
+    fds.reserve(idle_.size());
+    for (const IdleConnection& entry : idle_) fds.push_back(entry.fd.get());
+    // From the last, so that moving the back entry down keeps the rest's
+    // indexes.
+    const std::vector<size_t> ended = endedPeers(fds);
+    for (auto i = ended.rbegin(); i != ended.rend(); ++i) {
+      idle_[*i] = std::move(idle_.back());
       idle_.pop_back();
     }
   }
@@ -235,12 +228,6 @@ int32_t callHost(const WireReference& reference, uint32_t code, const Parcel& da
     }
     return status;
   }
-}
-
-std::string hostEndpointName(uint64_t hostId) {
-  char digits[17];
-  std::snprintf(digits, sizeof(digits), "%016" PRIx64, hostId);
-  return std::string(HOST_ENDPOINT_PREFIX) + digits;
 }
 
 }  // namespace platform

@@ -52,9 +52,6 @@ int32_t callHost(const WireReference& reference, uint32_t code, const Parcel& da
 // unless the listening process's uid is `ownerUid`.
 int32_t connectToHost(uint64_t hostId, uint32_t ownerUid, UniqueFd* connection);
 
-// The abstract socket name of a hosting process.
-std::string hostEndpointName(uint64_t hostId);
-
 // Bumped in the child of every fork(): connections that a thread keeps are
 // shared with the parent after a fork and are not the child's to use.
 uint64_t forkGeneration();

@@ -40,6 +40,16 @@ class DefaultServiceManagerTest : public testkit::RegistryDaemonTest {
   std::string endpoint_;
 };
 
+TEST(RegistryEndpointTest, IsTheVariableWhenItIsSetAndNotEmpty) {
+  ASSERT_EQ(::unsetenv(REGISTRY_ENDPOINT_VARIABLE), 0);
+  EXPECT_EQ(registryEndpoint(), DEFAULT_REGISTRY_ENDPOINT);
+  for (const std::string value : {"", "relative.sock", "/tmp/other.sock"}) {
+    ASSERT_EQ(::setenv(REGISTRY_ENDPOINT_VARIABLE, value.c_str(), 1), 0);
+    EXPECT_EQ(registryEndpoint(), value.empty() ? DEFAULT_REGISTRY_ENDPOINT : value) << value;
+  }
+  ASSERT_EQ(::unsetenv(REGISTRY_ENDPOINT_VARIABLE), 0);
+}
+
 TEST_F(DefaultServiceManagerTest, FollowsAServiceManagerThatWasReplaced) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   const sp<ServiceManager> first = defaultServiceManager();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/parcel_access.h"
+#include "base/wire_coding.h"
 #include "ipc/io.h"
 #include "platform/status.h"
 
@@ -15,18 +16,6 @@ namespace {
 // How much of a frame's body a blocking receive asks for with its header:
 // room for the small parcels most calls carry, little enough for the stack.
 constexpr size_t EAGER_BODY_BYTES = 256;
-
-uint32_t loadWord(const uint8_t* bytes) {
-  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-         uint32_t{bytes[3]} << 24;
-}
-
-void storeWord(uint32_t value, uint8_t* bytes) {
-  bytes[0] = static_cast<uint8_t>(value);
-  bytes[1] = static_cast<uint8_t>(value >> 8);
-  bytes[2] = static_cast<uint8_t>(value >> 16);
-  bytes[3] = static_cast<uint8_t>(value >> 24);
-}
 
 }  // namespace
 
@@ -45,7 +34,7 @@ void encodeFrameHeader(const FrameHeader& header, uint8_t* bytes) {
     // cost every frame about a hundred instructions.
     std::memcpy(bytes, words, sizeof(words));
   } else {
-    for (size_t i = 0; i < FRAME_HEADER_WORDS; ++i) storeWord(words[i], bytes + 4 * i);
+    for (size_t i = 0; i < FRAME_HEADER_WORDS; ++i) storeWord(bytes + 4 * i, words[i]);
   }
 }
 
@@ -61,9 +50,9 @@ std::vector<uint8_t> versionRefusal(uint32_t version) {
   // Version 1's reply: magic, kind, status, then four zero words (code,
   // flags, data size, object count).
   std::vector<uint8_t> bytes(FRAME_V1_HEADER_WORDS * 4, 0);
-  storeWord(FRAME_MAGIC_V1, bytes.data());
-  storeWord(FRAME_REPLY, bytes.data() + 4);
-  storeWord(static_cast<uint32_t>(STATUS_WRONG_VERSION), bytes.data() + 8);
+  storeWord(bytes.data(), FRAME_MAGIC_V1);
+  storeWord(bytes.data() + 4, FRAME_REPLY);
+  storeWord(bytes.data() + 8, static_cast<uint32_t>(STATUS_WRONG_VERSION));
   return bytes;
 }
 
@@ -122,7 +111,7 @@ OutgoingFrame::OutgoingFrame(const FrameHeader& header, const Parcel& parcel) {
   }
   encodeFrameHeader(full, head);
   for (size_t i = 0; i < objects.size(); ++i) {
-    storeWord(objects[i], head + FRAME_HEADER_BYTES + 4 * i);
+    storeWord(head + FRAME_HEADER_BYTES + 4 * i, objects[i]);
   }
   parts_[0] = {head, headBytes};
   if (parcel.dataSize() == 0) return;

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "base/parcel_access.h"
+#include "base/system_call.h"
+#include "base/wire_coding.h"
 #include "ipc/io.h"
 #include "platform/status.h"
 
@@ -20,11 +22,6 @@ constexpr size_t FIRST_CHUNK_BYTES = 4096;
 
 // The largest buffer a reader keeps between frames for the next one.
 constexpr size_t RECYCLED_BYTES_KEPT = 256;
-
-uint32_t loadWord(const uint8_t* bytes) {
-  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-         uint32_t{bytes[3]} << 24;
-}
 
 // Makes room in `buffer` (holding `fill` of `total` bytes) for more of them:
 // double what has arrived, at least FIRST_CHUNK_BYTES, at most what is left
@@ -120,7 +117,7 @@ ReadOutcome FrameReader::read(int fd, size_t allowance, std::string* why) {
       std::memcpy(into, early + earlyFrom, static_cast<size_t>(got));
       earlyFrom += static_cast<size_t>(got);
     } else if (readAhead_ && headFill_ < FRAME_HEADER_BYTES) {
-      got = ::recv(fd, early, sizeof(early), 0);
+      got = retryInterrupted([&] { return ::recv(fd, early, sizeof(early), 0); });
       receiveFilled_ = got == static_cast<ssize_t>(sizeof(early));
       if (got > 0) {
         earlyTo = static_cast<size_t>(got);
@@ -129,14 +126,13 @@ ReadOutcome FrameReader::read(int fd, size_t allowance, std::string* why) {
         continue;
       }
     } else {
-      got = ::recv(fd, into, wanted, 0);
+      got = retryInterrupted([&] { return ::recv(fd, into, wanted, 0); });
       receiveFilled_ = got == static_cast<ssize_t>(wanted);
     }
-    if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadOutcome::WAITING;
     if (got <= 0) {
       if (got < 0 && errno != ECONNRESET) {
-        *why = std::string("receiving failed: ") + std::strerror(errno);
+        *why = "receiving failed: " + errnoText(errno);
       } else if (headFill_ > 0) {
         *why = "closed in the middle of a frame";
       }
@@ -200,9 +196,8 @@ WriteOutcome FrameWriter::send(int fd, const FrameHeader& header, const Parcel& 
   iovec* next = frame.parts();
   if (!pending()) {
     for (;;) {
-      ssize_t sent = sendParts(fd, next, count);
+      const ssize_t sent = retryInterrupted([&] { return sendParts(fd, next, count); });
       if (sent < 0) {
-        if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         return WriteOutcome::FAILED;
       }
@@ -224,9 +219,9 @@ WriteOutcome FrameWriter::send(int fd, const FrameHeader& header, const Parcel& 
 
 WriteOutcome FrameWriter::flush(int fd) {
   while (sent_ < kept_.size()) {
-    ssize_t sent = ::send(fd, kept_.data() + sent_, kept_.size() - sent_, MSG_NOSIGNAL);
+    const ssize_t sent = retryInterrupted(
+        [&] { return ::send(fd, kept_.data() + sent_, kept_.size() - sent_, MSG_NOSIGNAL); });
     if (sent < 0) {
-      if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteOutcome::PENDING;
       return WriteOutcome::FAILED;
     }

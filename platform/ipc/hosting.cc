@@ -1,8 +1,6 @@
 #include "platform/hosting.h"
 
-#include <errno.h>
-#include <sys/resource.h>
-
+#include "base/process_setup.h"
 #include "ipc/io.h"
 #include "ipc/object_host.h"
 #include "ipc/object_refs.h"
@@ -21,11 +19,8 @@ int32_t setHostLimits(const HostLimits& limits) {
 HostLimits hostLimits() { return ObjectHost::limits(); }
 
 int32_t raiseDescriptorLimit() {
-  rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) < 0) return statusFromErrno(errno);
-  if (limit.rlim_cur == limit.rlim_max) return STATUS_OK;
-  limit.rlim_cur = limit.rlim_max;
-  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? STATUS_OK : statusFromErrno(errno);
+  const int error = raiseDescriptorSoftLimit();
+  return error == 0 ? STATUS_OK : statusFromErrno(error);
 }
 
 void stopServing() { ObjectHost::requestStop(); }

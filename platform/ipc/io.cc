@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "base/system_call.h"
 #include "platform/status.h"
 
 namespace platform {
@@ -33,16 +34,11 @@ constexpr int WAKE_SLACK_MS = 100;
 // socket is ready. Only a deadline nearer than the socket's own timeout costs
 // a poll().
 bool readyBeforeDeadline(int fd, short events, const Deadline& deadline) {
-  int remaining = deadline.remainingMs();
-  if (remaining >= SOCKET_WAKE_MS - WAKE_SLACK_MS) return true;
-  for (;;) {
-    pollfd probe{fd, events, 0};
-    const int ready = ::poll(&probe, 1, remaining);
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) return true;  // the send or receive reports the error
-    remaining = deadline.remainingMs();
-  }
+  if (deadline.remainingMs() >= SOCKET_WAKE_MS - WAKE_SLACK_MS) return true;
+  pollfd probe{fd, events, 0};
+  const int ready = retryInterrupted([&] { return ::poll(&probe, 1, deadline.remainingMs()); });
+  // A failed poll() is left to the send or receive, which reports the error.
+  return ready != 0;
 }
 
 // Most waits have no deadline: that test alone stays on the call's path.
@@ -104,9 +100,8 @@ int32_t sendAll(int fd, const void* bytes, size_t size, Deadline deadline) {
   const char* next = static_cast<const char*>(bytes);
   while (size > 0) {
     if (!readyBefore(fd, POLLOUT, deadline)) return STATUS_TIMED_OUT;
-    ssize_t sent = ::send(fd, next, size, MSG_NOSIGNAL);
+    const ssize_t sent = retryInterrupted([&] { return ::send(fd, next, size, MSG_NOSIGNAL); });
     if (sent < 0) {
-      if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (givesUp(deadline)) return STATUS_TIMED_OUT;
         continue;
@@ -126,9 +121,9 @@ int32_t receiveAtLeast(int fd, void* bytes, size_t minimum, size_t capacity, siz
   if (end != nullptr) *end = PeerEnd::NONE;
   while (got < minimum) {
     if (!readyBefore(fd, POLLIN, deadline)) return STATUS_TIMED_OUT;
-    ssize_t count = ::recv(fd, start + got, capacity - got, 0);
+    const ssize_t count =
+        retryInterrupted([&] { return ::recv(fd, start + got, capacity - got, 0); });
     if (count < 0) {
-      if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (givesUp(deadline)) return STATUS_TIMED_OUT;
         continue;
@@ -180,9 +175,8 @@ void dropSent(iovec** parts, size_t* count, size_t sent) {
 int32_t sendAllVectored(int fd, iovec* parts, size_t count, Deadline deadline) {
   while (count > 0) {
     if (!readyBefore(fd, POLLOUT, deadline)) return STATUS_TIMED_OUT;
-    ssize_t sent = sendParts(fd, parts, count);
+    const ssize_t sent = retryInterrupted([&] { return sendParts(fd, parts, count); });
     if (sent < 0) {
-      if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (givesUp(deadline)) return STATUS_TIMED_OUT;
         continue;
@@ -197,11 +191,8 @@ int32_t sendAllVectored(int fd, iovec* parts, size_t count, Deadline deadline) {
 int32_t writeAll(int fd, const void* bytes, size_t size) {
   const char* next = static_cast<const char*>(bytes);
   while (size > 0) {
-    ssize_t written = ::write(fd, next, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return statusFromErrno(errno);
-    }
+    const ssize_t written = retryInterrupted([&] { return ::write(fd, next, size); });
+    if (written < 0) return statusFromErrno(errno);
     next += written;
     size -= static_cast<size_t>(written);
   }
@@ -219,10 +210,9 @@ int32_t connectUnix(const char* name, size_t nameLength, bool abstract, UniqueFd
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (bounded ? 0 : SOCK_NONBLOCK), 0));
   if (!fd.valid()) return statusFromErrno(errno);
   if (bounded && !setTimeouts(fd.get(), SOCKET_WAKE_MS)) return statusFromErrno(errno);
-  int result;
-  do {
-    result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), addressLength);
-  } while (result < 0 && errno == EINTR);
+  const int result = retryInterrupted([&] {
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), addressLength);
+  });
   if (result < 0) {
     // EAGAIN: the listener's backlog is full (and stayed full for the bound).
     if (errno == EAGAIN) return bounded ? STATUS_TIMED_OUT : STATUS_PEER_GONE;
@@ -245,6 +235,53 @@ int32_t setReceiveWake(int fd, bool wakes) {
     return statusFromErrno(errno);
   }
   return STATUS_OK;
+}
+
+int tryConnectPath(const std::string& path) {
+  sockaddr_un address;
+  socklen_t addressLength = 0;
+  if (!makeAddress(path.data(), path.size(), /*abstract=*/false, &address, &addressLength)) {
+    return ENAMETOOLONG;
+  }
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return errno;
+  const int result = retryInterrupted([&] {
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), addressLength);
+  });
+  return result == 0 ? 0 : errno;
+}
+
+namespace {
+
+// The one rule for "has the peer gone?": a socket asked for POLLRDHUP alone
+// has ended when poll() reports anything on it (POLLRDHUP, POLLHUP, POLLERR
+// or POLLNVAL). Returns what poll() returned.
+int pollForEnds(pollfd* probes, size_t count, int timeoutMs) {
+  const Deadline deadline = timeoutMs < 0 ? Deadline::never() : Deadline::in(timeoutMs);
+  for (size_t i = 0; i < count; ++i) {
+    probes[i].events = POLLRDHUP;
+    probes[i].revents = 0;
+  }
+  return retryInterrupted([&] { return ::poll(probes, count, deadline.remainingMs()); });
+}
+
+}  // namespace
+
+bool peerEnded(int fd, int timeoutMs) {
+  if (fd < 0) return true;
+  pollfd probe{fd, 0, 0};
+  return pollForEnds(&probe, 1, timeoutMs) > 0;
+}
+
+std::vector<size_t> endedPeers(const std::vector<int>& fds) {
+  std::vector<pollfd> probes(fds.size());
+  for (size_t i = 0; i < fds.size(); ++i) probes[i].fd = fds[i];
+  std::vector<size_t> ended;
+  if (pollForEnds(probes.data(), probes.size(), 0) <= 0) return ended;
+  for (size_t i = 0; i < probes.size(); ++i) {
+    if (probes[i].revents != 0) ended.push_back(i);
+  }
+  return ended;
 }
 
 int32_t peerUid(int fd, uint32_t* uid) {

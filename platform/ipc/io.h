@@ -1,6 +1,6 @@
 // Blocking socket and descriptor I/O with the platform's error conventions:
-// EINTR is retried here and only here, and errno becomes a status here and
-// only here.
+// errno becomes a status here and only here. EINTR is retried by
+// retryInterrupted() (base/system_call.h), as everywhere.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/unique_fd.h"
 
@@ -91,6 +93,25 @@ int32_t connectUnix(const char* name, size_t nameLength, bool abstract, UniqueFd
 // that blocks a kernel timer; without it, a receive with a deadline farther
 // than SOCKET_WAKE_MS would not wake to see it pass.
 int32_t setReceiveWake(int fd, bool wakes);
+
+// One connect() to the socket file at `path` that does not wait, for telling
+// whether anything listens there: 0 when something accepted (the connection
+// is closed at once), otherwise connect()'s errno: ECONNREFUSED when nobody
+// listens on the file, EAGAIN when the listener's backlog is full, ENOENT,
+// EACCES and the like. ENAMETOOLONG for a path that a socket address cannot
+// hold.
+[[nodiscard]] int tryConnectPath(const std::string& path);
+
+// Whether the peer of the connected stream socket `fd` has gone: it closed or
+// shut down its end, or the connection failed. Waits up to `timeoutMs` for
+// that (0 only looks, -1 waits without end). Only for a connection on which
+// nothing is awaited (an idle one, or one kept to learn of its end): bytes
+// that arrive are not looked at and do not count. A descriptor of -1 has
+// gone; a poll() that fails (other than by EINTR) says that it has not.
+[[nodiscard]] bool peerEnded(int fd, int timeoutMs = 0);
+// The same for several sockets in one poll(), without waiting: the indexes
+// into `fds` of those whose peers have gone, ascending.
+[[nodiscard]] std::vector<size_t> endedPeers(const std::vector<int>& fds);
 
 // The kernel's credentials of the process at the other end of a connected
 // Unix socket: the one that listened, for a client's socket.

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -18,9 +17,11 @@
 #include <thread>
 
 #include "base/parcel_access.h"
+#include "base/process_setup.h"
+#include "base/system_call.h"
+#include "base/wire_coding.h"
 #include "base/wire_format.h"
 #include "ipc/call_context.h"
-#include "ipc/connection_pool.h"
 #include "ipc/io.h"
 #include "ipc/log.h"
 #include "platform/parcel.h"
@@ -32,25 +33,10 @@ namespace {
 
 int32_t randomHostId(uint64_t* id) {
   do {
-    ssize_t got;
-    do {
-      got = ::getrandom(id, sizeof(*id), 0);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = retryInterrupted([&] { return ::getrandom(id, sizeof(*id), 0); });
     if (got != static_cast<ssize_t>(sizeof(*id))) return STATUS_UNKNOWN_ERROR;
   } while (*id == 0);
   return STATUS_OK;
-}
-
-// The hosting threads write log lines to standard error, which may be a pipe
-// whose reader has gone; with SIGPIPE blocked such a write fails with EPIPE
-// instead of ending the process. The signal a write raises goes to the thread
-// that wrote, so blocking it on the hosting threads alone is enough, and the
-// process's own disposition is left as it was.
-void blockPipeSignalOnThisThread() {
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
 }
 
 // The largest reply buffer a hosting thread keeps for its next reply.
@@ -172,15 +158,15 @@ LocalService* ObjectHost::published(uint32_t objectId) const {
 }
 
 void ObjectHost::workerLoop() {
+  // Log lines go to standard error, which may be a pipe whose reader has gone.
   blockPipeSignalOnThisThread();
   bool failing = false;
   for (;;) {
     // One event per wait: the connection it names is this thread's to read
     // and, when another thread is left to read, to run.
     epoll_event event;
-    const int count = ::epoll_wait(epoll_.get(), &event, 1, -1);
+    const int count = retryInterrupted([&] { return ::epoll_wait(epoll_.get(), &event, 1, -1); });
     if (count < 0) {
-      if (errno == EINTR) continue;
       if (!failing) logHostMessage(std::string("waiting for events failed: ") + strerror(errno));
       failing = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

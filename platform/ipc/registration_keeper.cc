@@ -1,9 +1,6 @@
 #include "ipc/registration_keeper.h"
 
-#include <errno.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <string>
 #include <system_error>
@@ -11,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/process_setup.h"
 #include "base/wire_format.h"
+#include "ipc/io.h"
 #include "ipc/log.h"
 #include "ipc/service_manager_state.h"
 #include "platform/limits.h"
@@ -22,18 +21,6 @@ namespace platform {
 namespace {
 
 using State = ServiceManager::State;
-
-// Waits until `fd` ends (hang-up or error) or `timeoutMs` passes (-1: no
-// end); true when it ended. A descriptor of -1 has already ended.
-bool waitForEnd(int fd, int timeoutMs) {
-  if (fd < 0) return true;
-  pollfd probe{fd, POLLRDHUP, 0};
-  int ready;
-  do {
-    ready = ::poll(&probe, 1, timeoutMs);
-  } while (ready < 0 && errno == EINTR);
-  return ready > 0;
-}
 
 void pause(int milliseconds) { (void)::poll(nullptr, 0, milliseconds); }
 
@@ -80,10 +67,7 @@ std::vector<std::pair<String16, int32_t>> registerPending(State& state) {
 
 void keep(const std::shared_ptr<State>& state) {
   // Log lines go to standard error, which may be a closed pipe.
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+  blockPipeSignalOnThisThread();
 
   // What the last attempt at each name gave, so that a retry that fails the
   // same way is not logged again.
@@ -98,7 +82,7 @@ void keep(const std::shared_ptr<State>& state) {
       fd = state->connection.get();
       retrying = !state->pending.empty();
     }
-    if (waitForEnd(fd, retrying ? REREGISTER_RETRY_MS : -1)) {
+    if (peerEnded(fd, retrying ? REREGISTER_RETRY_MS : -1)) {
       {
         std::lock_guard lock(state->mutex);
         state->connection.reset();

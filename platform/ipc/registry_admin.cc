@@ -1,13 +1,14 @@
 #include "platform/registry_admin.h"
 
-#include <cstdlib>
 #include <type_traits>
 
 #include "base/unique_fd.h"
 #include "base/wire_format.h"
+#include "ipc/io.h"
+#include "ipc/registry_pages.h"
 #include "ipc/service_manager_state.h"
-#include "platform/limits.h"
 #include "platform/parcel.h"
+#include "platform/service_manager.h"
 #include "platform/status.h"
 #include "platform/string8.h"
 
@@ -15,10 +16,7 @@ namespace platform {
 namespace {
 
 std::string endpointOrDefault(const char* endpoint) {
-  if (endpoint != nullptr) return endpoint;
-  const char* fromEnvironment = std::getenv(REGISTRY_ENDPOINT_VARIABLE);
-  return fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment
-                                                                : DEFAULT_REGISTRY_ENDPOINT;
+  return endpoint != nullptr ? endpoint : registryEndpoint();
 }
 
 std::string utf8(const String16& text) { return std::string(String8::fromUtf16(text).view()); }
@@ -32,34 +30,27 @@ int32_t showNameHolders(const char* endpoint, std::vector<NameHolder>* holders) 
       status != STATUS_OK) {
     return status;
   }
-  for (;;) {
-    Parcel data, reply;
-    data.writeInt32(static_cast<int32_t>(holders->size()));
-    if (int32_t status = callRegistry(&connection, REGISTRY_SHOW_HOLDERS, data, &reply);
-        status != STATUS_OK) {
-      holders->clear();
-      return status;
-    }
-    int32_t total = 0, count = 0;
-    if (reply.readInt32(&total) != STATUS_OK || reply.readInt32(&count) != STATUS_OK || count < 0) {
-      return STATUS_BAD_PARCEL;
-    }
-    for (int32_t i = 0; i < count; ++i) {
-      NameHolder holder;
-      int32_t pid = 0, uid = 0;
-      if (reply.readString16(&holder.name) != STATUS_OK || reply.readInt32(&pid) != STATUS_OK ||
-          reply.readInt32(&uid) != STATUS_OK) {
-        return STATUS_BAD_PARCEL;
-      }
-      holder.pid = pid;
-      holder.uid = static_cast<uid_t>(uid);
-      holders->push_back(std::move(holder));
-    }
-    // Names that come and go between pages may shift them; a page that
-    // brings nothing new ends the walk.
-    if (count == 0 || holders->size() >= static_cast<size_t>(total)) return STATUS_OK;
-  }
+  const int32_t status = readAllPages(
+      [&connection](const Parcel& data, Parcel* reply) {
+        return callRegistry(&connection, REGISTRY_SHOW_HOLDERS, data, reply);
+      },
+      [holders](const Parcel& page) {
+        NameHolder holder;
+        int32_t pid = 0, uid = 0;
+        if (page.readString16(&holder.name) != STATUS_OK || page.readInt32(&pid) != STATUS_OK ||
+            page.readInt32(&uid) != STATUS_OK) {
+          return false;
+        }
+        holder.pid = pid;
+        holder.uid = static_cast<uid_t>(uid);
+        holders->push_back(std::move(holder));
+        return true;
+      });
+  if (status != STATUS_OK) holders->clear();
+  return status;
 }
+
+int tryConnectEndpoint(const char* path) { return tryConnectPath(path); }
 
 int32_t showRegistryUse(const char* endpoint, RegistryUse* use) {
   *use = RegistryUse();

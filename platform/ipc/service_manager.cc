@@ -18,6 +18,7 @@
 #include "ipc/io.h"
 #include "ipc/object_host.h"
 #include "ipc/registration_keeper.h"
+#include "ipc/registry_pages.h"
 #include "ipc/service_manager_state.h"
 #include "platform/limits.h"
 #include "platform/local_service.h"
@@ -134,10 +135,7 @@ bool ServiceManager::isConnected() {
   std::unique_lock lock(state_->mutex, std::try_to_lock);
   // In use by another thread's request: it stood a moment ago.
   if (!lock.owns_lock()) return true;
-  if (!state_->connection.valid()) return false;
-  pollfd probe{state_->connection.get(), POLLRDHUP, 0};
-  int ready = ::poll(&probe, 1, 0);
-  return ready == 0 || (ready > 0 && (probe.revents & (POLLHUP | POLLRDHUP | POLLERR)) == 0);
+  return state_->connection.valid() && !peerEnded(state_->connection.get());
 }
 
 int32_t ServiceManager::lookupService(const String16& name, sp<IBinder>* service) {
@@ -177,36 +175,16 @@ sp<IBinder> ServiceManager::lookupService(const String16& name) {
 
 int32_t ServiceManager::listServiceNames(Vector<String16>* names) {
   names->clear();
-  // The daemon answers in pages that fit a parcel; ask until we have the
-  // total it announced, or it has nothing more to give. The cap keeps a
-  // confused daemon from growing the list without end.
-  for (;;) {
-    Parcel data;
-    Parcel reply;
-    data.writeInt32(static_cast<int32_t>(names->size()));
-    int32_t status = call(REGISTRY_LIST, data, &reply);
-    int32_t total = 0;
-    int32_t count = 0;
-    if (status == STATUS_OK) status = reply.readInt32(&total);
-    if (status == STATUS_OK) status = reply.readInt32(&count);
-    if (status != STATUS_OK) {
-      names->clear();
-      return status;
-    }
-    for (int32_t i = 0; i < count; ++i) {
-      String16 name;
-      status = reply.readString16(&name);
-      if (status != STATUS_OK) {
-        names->clear();
-        return status;
-      }
-      names->push_back(std::move(name));
-    }
-    if (count <= 0 || names->size() >= static_cast<size_t>(total) ||
-        names->size() >= REGISTRY_MAX_NAMES) {
-      return STATUS_OK;
-    }
-  }
+  const int32_t status = readAllPages(
+      [this](const Parcel& data, Parcel* reply) { return call(REGISTRY_LIST, data, reply); },
+      [names](const Parcel& page) {
+        String16 name;
+        if (page.readString16(&name) != STATUS_OK) return false;
+        names->push_back(std::move(name));
+        return true;
+      });
+  if (status != STATUS_OK) names->clear();
+  return status;
 }
 
 Vector<String16> ServiceManager::listServiceNames() {
@@ -267,9 +245,13 @@ sp<ServiceManager> connectServiceManager(const char* endpoint) {
   return manager;
 }
 
-sp<ServiceManager> defaultServiceManager() {
+std::string registryEndpoint() {
   const char* endpoint = std::getenv(REGISTRY_ENDPOINT_VARIABLE);
-  if (endpoint == nullptr || endpoint[0] == '\0') endpoint = DEFAULT_REGISTRY_ENDPOINT;
+  return endpoint != nullptr && endpoint[0] != '\0' ? endpoint : DEFAULT_REGISTRY_ENDPOINT;
+}
+
+sp<ServiceManager> defaultServiceManager() {
+  const std::string endpoint = registryEndpoint();
 
   struct Cached {
     std::mutex mutex;
@@ -282,7 +264,7 @@ sp<ServiceManager> defaultServiceManager() {
   if (cache.manager && cache.endpoint == endpoint && cache.manager->isConnected()) {
     return cache.manager;
   }
-  cache.manager = connectServiceManager(endpoint);
+  cache.manager = connectServiceManager(endpoint.c_str());
   cache.endpoint = endpoint;
   return cache.manager;
 }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
+#include "base/wire_coding.h"
 #include "ipc/connection_pool.h"
 #include "ipc/frame.h"
 #include "ipc/io.h"

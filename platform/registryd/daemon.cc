@@ -7,15 +7,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "base/process_setup.h"
+#include "base/system_call.h"
 #include "base/unique_fd.h"
 #include "ipc/io.h"
 #include "platform/status.h"
@@ -29,18 +29,6 @@ namespace platform {
 namespace {
 
 constexpr int EVENTS_PER_WAIT = 64;
-
-std::string errnoText(int error) { return std::strerror(error); }
-
-void raiseDescriptorLimit(DaemonLog& log) {
-  rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) < 0) {
-      log.warning("cannot raise the descriptor limit: " + errnoText(errno));
-    }
-  }
-}
 
 class Daemon {
  public:
@@ -80,7 +68,9 @@ class Daemon {
 };
 
 bool Daemon::start(std::string* failure) {
-  raiseDescriptorLimit(log_);
+  if (const int error = raiseDescriptorSoftLimit(); error != 0) {
+    log_.warning("cannot raise the descriptor limit: " + errnoText(error));
+  }
 
   sigset_t blocked;
   sigemptyset(&blocked);
@@ -176,9 +166,12 @@ bool Daemon::startServing(std::string* failure) {
 int Daemon::serve() {
   epoll_event events[EVENTS_PER_WAIT];
   for (;;) {
-    int count = ::epoll_wait(epoll_.get(), events, EVENTS_PER_WAIT, connections_->waitTimeoutMs());
+    // The wait's timeout is asked again after a signal: it is the time
+    // left to the nearest deadline.
+    const int count = retryInterrupted([&] {
+      return ::epoll_wait(epoll_.get(), events, EVENTS_PER_WAIT, connections_->waitTimeoutMs());
+    });
     if (count < 0) {
-      if (errno == EINTR) continue;
       log_.error("waiting for events failed: " + errnoText(errno));
       return 1;
     }

@@ -12,40 +12,17 @@
 #include <cstring>
 
 #include "base/path_safety.h"
+#include "base/system_call.h"
 #include "ipc/io.h"
 #include "platform/status.h"
 
 namespace platform {
 namespace {
 
-std::string errnoText(int error) { return std::strerror(error); }
-
 std::string octal(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
   return text;
-}
-
-enum class Probe { LIVE, STALE, FAILED };
-
-// Whether something listens on the socket file at `path`. A full backlog
-// counts as live: the other instance is there, only busy.
-Probe probeEndpoint(const std::string& path, int* error) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) {
-    *error = errno;
-    return Probe::FAILED;
-  }
-  int result;
-  do {
-    result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  } while (result < 0 && errno == EINTR);
-  if (result == 0 || errno == EAGAIN) return Probe::LIVE;
-  *error = errno;
-  return errno == ECONNREFUSED ? Probe::STALE : Probe::FAILED;
 }
 
 }  // namespace
@@ -124,11 +101,7 @@ bool Endpoint::takeLock(const std::string& path, std::string* failure) {
     *failure = "cannot open the lock " + lockPath + ": " + errnoText(errno);
     return false;
   }
-  int result;
-  do {
-    result = ::flock(lock_.get(), LOCK_EX | LOCK_NB);
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) {
+  if (retryInterrupted([&] { return ::flock(lock_.get(), LOCK_EX | LOCK_NB); }) < 0) {
     *failure = errno == EWOULDBLOCK ? "another service manager is already running on " + path +
                                           " (it holds " + lockPath + ")"
                                     : "cannot lock " + lockPath + ": " + errnoText(errno);
@@ -148,12 +121,14 @@ bool Endpoint::clearStaleSocket(const std::string& path, std::string* failure) {
     *failure = path + " exists and is not a socket; refusing to replace it";
     return false;
   }
-  int error = 0;
-  switch (probeEndpoint(path, &error)) {
-    case Probe::LIVE:
+  // A full backlog (EAGAIN) counts as live: the other instance is there,
+  // only busy.
+  switch (const int error = tryConnectPath(path)) {
+    case 0:
+    case EAGAIN:
       *failure = "another service manager is already listening on " + path;
       return false;
-    case Probe::STALE:
+    case ECONNREFUSED:
       // Under the lock: no other daemon binds here between the probe and
       // the unlink.
       if (::unlink(path.c_str()) < 0 && errno != ENOENT) {
@@ -162,11 +137,10 @@ bool Endpoint::clearStaleSocket(const std::string& path, std::string* failure) {
       }
       log_.info("replaced the stale socket " + path);
       return true;
-    case Probe::FAILED:
-      break;
+    default:
+      *failure = "cannot check " + path + ": " + errnoText(error);
+      return false;
   }
-  *failure = "cannot check " + path + ": " + errnoText(error);
-  return false;
 }
 
 bool Endpoint::adopt(int fd, std::string* failure) {

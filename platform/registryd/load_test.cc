@@ -20,12 +20,14 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/parcel_access.h"
 #include "base/unique_fd.h"
 #include "ipc/frame.h"
 #include "ipc/io.h"
+#include "ipc/registry_pages.h"
 #include "platform/status.h"
 #include "platform/string16.h"
 #include "tests/support/proc_info.h"
@@ -197,19 +199,23 @@ TEST_F(LoadTest, TenThousandNamesAreListedInPagesAndFound) {
   std::vector<String16> listed;
   int pages = 0;
   start = Clock::now();
-  for (;;) {
-    Parcel data;
-    data.writeInt32(static_cast<int32_t>(listed.size()));
-    RegistryReply answer = reader.call(REGISTRY_LIST, data);
-    ASSERT_EQ(answer.status, STATUS_OK);
-    Parcel& reply = answer.data;
-    ++pages;
-    EXPECT_EQ(reply.readInt32(), NAMES);
-    const int32_t count = reply.readInt32();
-    for (int32_t i = 0; i < count; ++i) listed.push_back(reply.readString16());
-    if (count == 0 || listed.size() >= static_cast<size_t>(NAMES)) break;
-  }
+  const int32_t listStatus = readAllPages(
+      [&](const Parcel& data, Parcel* page) {
+        RegistryReply answer = reader.call(REGISTRY_LIST, data);
+        ++pages;
+        EXPECT_EQ(answer.data.readInt32(), NAMES) << "the total on page " << pages;
+        answer.data.setDataPosition(0);
+        *page = std::move(answer.data);
+        return answer.status;
+      },
+      [&](const Parcel& page) {
+        String16 name;
+        if (page.readString16(&name) != STATUS_OK) return false;
+        listed.push_back(std::move(name));
+        return true;
+      });
   const double listing = millisecondsSince(start);
+  ASSERT_EQ(listStatus, STATUS_OK);
   EXPECT_EQ(pages, 2);
   EXPECT_EQ(listed, expected);
 

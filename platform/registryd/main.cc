@@ -3,14 +3,14 @@
 #include <getopt.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "base/number.h"
 #include "base/unique_fd.h"
-#include "platform/limits.h"
+#include "platform/service_manager.h"
 #include "registryd/daemon.h"
 #include "registryd/socket_activation.h"
 
@@ -58,17 +58,6 @@ int usageError(const std::string& message) {
   return EXIT_USAGE;
 }
 
-// Reads a whole number in `base`, nothing else around it, up to `max`.
-bool parseNumber(const char* text, int base, long max, long* value) {
-  if (*text < '0' || *text > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  long parsed = std::strtol(text, &end, base);
-  if (errno != 0 || *end != '\0' || parsed > max) return false;
-  *value = parsed;
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,7 +76,7 @@ int main(int argc, char** argv) {
   for (;;) {
     int option = getopt_long(argc, argv, "", LONG_OPTIONS, nullptr);
     if (option == -1) break;
-    long value = 0;
+    uint64_t value = 0;
     switch (option) {
       case 'e':
         options.endpoint = optarg;
@@ -95,7 +84,7 @@ int main(int argc, char** argv) {
         if (options.endpoint.empty()) return usageError("--endpoint needs a path");
         break;
       case 'm':
-        if (!parseNumber(optarg, 8, 0777, &value)) {
+        if (!platform::parseUnsigned(optarg, 0777, &value, 8)) {
           return usageError(std::string("--mode wants an octal mode up to 0777, not '") + optarg +
                             "'");
         }
@@ -106,7 +95,7 @@ int main(int argc, char** argv) {
         if (options.policyPath.empty()) return usageError("--policy needs a file");
         break;
       case 'r':
-        if (!parseNumber(optarg, 10, INT_MAX, &value)) {
+        if (!platform::parseUnsigned(optarg, INT_MAX, &value)) {
           return usageError(std::string("--ready-fd wants a descriptor number, not '") + optarg +
                             "'");
         }
@@ -138,11 +127,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "pelquin-registryd: %s\n", failure.c_str());
       return 1;
   }
-  if (!haveEndpoint) {
-    const char* fromEnvironment = std::getenv(platform::REGISTRY_ENDPOINT_VARIABLE);
-    options.endpoint = fromEnvironment != nullptr && *fromEnvironment != '\0'
-                           ? fromEnvironment
-                           : platform::DEFAULT_REGISTRY_ENDPOINT;
-  }
+  if (!haveEndpoint) options.endpoint = platform::registryEndpoint();
   return platform::runRegistryDaemon(options);
 }

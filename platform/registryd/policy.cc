@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 
+#include "base/number.h"
 #include "base/path_safety.h"
+#include "base/system_call.h"
 #include "base/unique_fd.h"
 #include "platform/string8.h"
 
@@ -33,22 +34,10 @@ std::vector<std::string_view> splitWords(std::string_view line) {
   return words;
 }
 
-bool parseCount(std::string_view text, uint64_t max, uint64_t* value) {
-  if (text.empty() || text.size() > 19) return false;
-  uint64_t parsed = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    parsed = parsed * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (parsed > max) return false;
-  *value = parsed;
-  return true;
-}
-
 // A user or group by number, or by name through the system's databases.
 bool resolveId(bool group, std::string_view text, uint32_t* id, std::string* problem) {
   uint64_t number = 0;
-  if (parseCount(text, UINT32_MAX - 1, &number)) {
+  if (parseUnsigned(text, UINT32_MAX - 1, &number)) {
     *id = static_cast<uint32_t>(number);
     return true;
   }
@@ -67,7 +56,7 @@ bool resolveId(bool group, std::string_view text, uint32_t* id, std::string* pro
     if (found != nullptr) return true;
   }
   *problem = std::string(group ? "group '" : "user '") + name + "' does not exist" +
-             (error != 0 ? std::string(" (") + std::strerror(error) + ")" : "");
+             (error != 0 ? " (" + errnoText(error) + ")" : "");
   return false;
 }
 
@@ -119,8 +108,7 @@ bool Policy::load(const std::string& path, Policy* out, std::string* error) {
   if (fd.valid()) {
     char chunk[4096];
     for (;;) {
-      ssize_t got = ::read(fd.get(), chunk, sizeof(chunk));
-      if (got < 0 && errno == EINTR) continue;
+      const ssize_t got = retryInterrupted([&] { return ::read(fd.get(), chunk, sizeof(chunk)); });
       if (got <= 0) {
         if (got < 0) fd.reset();
         break;
@@ -133,7 +121,7 @@ bool Policy::load(const std::string& path, Policy* out, std::string* error) {
     }
   }
   if (!fd.valid()) {
-    *error = path + ": cannot read it: " + std::strerror(errno);
+    *error = path + ": cannot read it: " + errnoText(errno);
     return false;
   }
   return parse(text, path, out, error);
@@ -183,7 +171,7 @@ bool Policy::parseLine(const std::vector<std::string_view>& words, std::string* 
       return false;
     }
     uint64_t value = 0;
-    if (!parseCount(words[2], key->max, &value) || value < key->min) {
+    if (!parseUnsigned(words[2], key->max, &value) || value < key->min) {
       *problem = std::string("share ") + key->word + " wants a number from " +
                  std::to_string(key->min) + " to " + std::to_string(key->max) + ", not '" +
                  std::string(words[2]) + "'";

@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "base/wire_coding.h"
 #include "platform/limits.h"
 #include "platform/status.h"
 
@@ -14,8 +15,6 @@ bool isValidServiceName(const String16& name) {
   }
   return true;
 }
-
-size_t encodedStringBytes(const String16& text) { return 4 + (text.size() * 2 + 3) / 4 * 4; }
 
 int32_t Registry::add(const String16& name, const WireReference& reference, ConnectionId owner) {
   if (!isValidServiceName(name)) return STATUS_BAD_NAME;
@@ -72,7 +71,7 @@ std::vector<String16> Registry::namesFrom(size_t start, size_t byteBudget,
   // of the largest registry takes a few dozen pages.
   auto next = std::next(names_.begin(), static_cast<std::ptrdiff_t>(start));
   for (; next != names_.end(); ++next) {
-    size_t cost = encodedStringBytes(next->first) + extraBytesPerName;
+    size_t cost = stringBytes(next->first.size()) + extraBytesPerName;
     if (cost > byteBudget) break;
     byteBudget -= cost;
     page.push_back(next->first);

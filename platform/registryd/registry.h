@@ -24,10 +24,6 @@ using ConnectionId = uint64_t;
 // code units, none of them U+0000 to U+001F or U+007F.
 bool isValidServiceName(const String16& name);
 
-// The bytes a string takes in a parcel: its length word and its units, padded
-// to a multiple of 4.
-size_t encodedStringBytes(const String16& text);
-
 class Registry {
  public:
   // Registers `name` for `owner`. The owner may register a name again, which

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/wire_coding.h"
 #include "platform/limits.h"
 #include "platform/status.h"
 
@@ -126,8 +127,8 @@ TEST(RegistryTest, ListsInCodeUnitOrderAndPages) {
   EXPECT_TRUE(registry.namesFrom(1000, PARCEL_MAX_BYTES).empty());
 
   // Each of these names takes 8 bytes encoded; a budget of 23 holds two.
-  EXPECT_EQ(encodedStringBytes(String16("ab")), 8u);
-  EXPECT_EQ(encodedStringBytes(String16("abc")), 12u);
+  EXPECT_EQ(stringBytes(String16("ab").size()), 8u);
+  EXPECT_EQ(stringBytes(String16("abc").size()), 12u);
   EXPECT_EQ(registry.namesFrom(1, 23), (std::vector<String16>{sorted[1], sorted[2]}));
   EXPECT_EQ(registry.namesFrom(1, 24).size(), 3u);
   EXPECT_TRUE(registry.namesFrom(0, 7).empty());

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <cstdint>
+
+#include "base/number.h"
+#include "base/system_call.h"
 
 namespace platform {
 namespace {
@@ -14,16 +17,12 @@ namespace {
 // The first passed descriptor, after standard input, output and error.
 constexpr int FIRST_PASSED_FD = 3;
 
-// A whole decimal number of at most nine digits, which covers every pid and
-// descriptor count; -1 for anything else.
-long parseCount(const char* text) {
-  if (text == nullptr || *text == '\0' || std::strlen(text) > 9) return -1;
-  long value = 0;
-  for (const char* digit = text; *digit != '\0'; ++digit) {
-    if (*digit < '0' || *digit > '9') return -1;
-    value = value * 10 + (*digit - '0');
-  }
-  return value;
+// A variable's value as a whole decimal number no larger than any pid or
+// descriptor count; -1 when it is unset or anything else.
+int64_t numberFrom(const char* text) {
+  uint64_t value = 0;
+  if (text == nullptr || !parseUnsigned(text, INT32_MAX, &value)) return -1;
+  return static_cast<int64_t>(value);
 }
 
 int socketOption(int fd, int name, int* value) {
@@ -34,15 +33,15 @@ int socketOption(int fd, int name, int* value) {
 }  // namespace
 
 Activation takeActivatedListener(UniqueFd* listener, std::string* failure) {
-  const long pid = parseCount(::getenv("LISTEN_PID"));
-  if (pid <= 0 || pid != static_cast<long>(::getpid())) return Activation::NONE;
+  const int64_t pid = numberFrom(::getenv("LISTEN_PID"));
+  if (pid <= 0 || pid != ::getpid()) return Activation::NONE;
   const char* countText = ::getenv("LISTEN_FDS");
   const std::string count = countText != nullptr ? countText : "";
   ::unsetenv("LISTEN_PID");
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");
 
-  if (parseCount(count.c_str()) != 1) {
+  if (numberFrom(count.c_str()) != 1) {
     *failure = "socket activation passed LISTEN_FDS=\"" + count +
                "\"; the service manager takes exactly one socket";
     return Activation::FAILED;
@@ -51,8 +50,7 @@ Activation takeActivatedListener(UniqueFd* listener, std::string* failure) {
   if (socketOption(FIRST_PASSED_FD, SO_DOMAIN, &domain) < 0 ||
       socketOption(FIRST_PASSED_FD, SO_TYPE, &type) < 0 ||
       socketOption(FIRST_PASSED_FD, SO_ACCEPTCONN, &listening) < 0) {
-    *failure = std::string("socket activation passed descriptor 3, which is not a socket: ") +
-               std::strerror(errno);
+    *failure = "socket activation passed descriptor 3, which is not a socket: " + errnoText(errno);
     return Activation::FAILED;
   }
   if (domain != AF_UNIX || type != SOCK_STREAM || listening == 0) {
@@ -63,7 +61,7 @@ Activation takeActivatedListener(UniqueFd* listener, std::string* failure) {
   UniqueFd fd(FIRST_PASSED_FD);
   const int flags = ::fcntl(fd.get(), F_GETFD);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFD, flags | FD_CLOEXEC) < 0) {
-    *failure = std::string("cannot set close-on-exec on descriptor 3: ") + std::strerror(errno);
+    *failure = "cannot set close-on-exec on descriptor 3: " + errnoText(errno);
     return Activation::FAILED;
   }
   *listener = std::move(fd);

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
+#include "base/wire_coding.h"
 #include "base/wire_format.h"
-#include "ipc/connection_pool.h"
 #include "ipc/io.h"
 #include "ipc/object_refs.h"
 #include "platform/hosting.h"

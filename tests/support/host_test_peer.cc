@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "base/wire_coding.h"
 #include "base/wire_format.h"
-#include "ipc/connection_pool.h"
 #include "ipc/frame.h"
 #include "ipc/io.h"
 #include "ipc/object_refs.h"

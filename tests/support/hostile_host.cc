@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "base/wire_coding.h"
 #include "base/wire_format.h"
-#include "ipc/connection_pool.h"
 #include "ipc/frame.h"
 #include "ipc/io.h"
 #include "platform/limits.h"

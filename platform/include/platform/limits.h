@@ -47,7 +47,8 @@ inline constexpr int REREGISTER_RETRY_MS = 200;
 // Where the service manager listens unless the environment says otherwise.
 inline constexpr const char* DEFAULT_REGISTRY_ENDPOINT = "/run/pelquin/registry.sock";
 // The environment variable that overrides DEFAULT_REGISTRY_ENDPOINT with the
-// path of another socket. Read by the platform only.
+// path of another socket. Read by the platform only, in registryEndpoint()
+// (service_manager.h).
 inline constexpr const char* REGISTRY_ENDPOINT_VARIABLE = "PELQUIN_REGISTRY";
 
 }  // namespace platform

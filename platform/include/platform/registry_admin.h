@@ -1,6 +1,7 @@
 // The service manager's view for administrators: who holds each name, and
 // what each uid takes of the daemon's shares. Only root and the daemon's own
-// uid may ask; others get STATUS_PERMISSION_DENIED.
+// uid may ask; others get STATUS_PERMISSION_DENIED. And a probe of an
+// endpoint, which anyone may make.
 #pragma once
 
 #include <sys/types.h>
@@ -61,5 +62,13 @@ struct RegistryUse {
 PELQUIN_PLATFORM_API int32_t showNameHolders(const char* endpoint,
                                              std::vector<NameHolder>* holders);
 PELQUIN_PLATFORM_API int32_t showRegistryUse(const char* endpoint, RegistryUse* use);
+
+// One connect() to the socket file at `path` that does not wait, for
+// diagnosing an endpoint that cannot be reached: 0 when something accepted
+// (the connection is closed at once), otherwise connect()'s errno:
+// ECONNREFUSED when nobody listens on the file, EAGAIN when the listener's
+// backlog is full, ENOENT, EACCES and the like; ENAMETOOLONG for a path that
+// a socket address cannot hold.
+[[nodiscard]] PELQUIN_PLATFORM_API int tryConnectEndpoint(const char* path);
 
 }  // namespace platform

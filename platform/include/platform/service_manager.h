@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/export.h"
 #include "platform/ibinder.h"
@@ -91,8 +92,13 @@ class PELQUIN_PLATFORM_API ServiceManager : public RefBase {
   std::shared_ptr<State> state_;
 };
 
-// The process's reference to the service manager at the endpoint that
-// PELQUIN_REGISTRY names, or DEFAULT_REGISTRY_ENDPOINT when it is unset.
+// The socket path of the service manager that this process uses: the
+// environment variable PELQUIN_REGISTRY (REGISTRY_ENDPOINT_VARIABLE) when it
+// is set and not empty, otherwise DEFAULT_REGISTRY_ENDPOINT. Read afresh at
+// every call; the platform reads the variable nowhere else.
+[[nodiscard]] PELQUIN_PLATFORM_API std::string registryEndpoint();
+
+// The process's reference to the service manager at registryEndpoint().
 // Makes one immediate attempt to connect and returns null when nothing
 // answers: no waiting, no retries. While a reference is connected, later
 // calls return the same one.
