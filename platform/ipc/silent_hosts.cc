@@ -13,8 +13,8 @@ constexpr auto MEMORY = std::chrono::milliseconds(SILENT_HOST_MEMORY_MS);
 constexpr auto SHORT_WAIT = std::chrono::milliseconds(INTERFACE_QUERY_SHORT_TIMEOUT_MS);
 
 // Hosts remembered at most; the oldest goes past it. A query that makes a
-// host remembered has waited at least SHORT_WAIT, so a process meets far
-// fewer within SILENT_HOST_MEMORY_MS; this only bounds the memory.
+// host remembered has waited at least SHORT_WAIT, so one thread meets at most
+// 300 within SILENT_HOST_MEMORY_MS; this only bounds the memory.
 constexpr size_t MAX_SILENT_HOSTS = 1024;
 
 }  // namespace
