@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/local_service.h"
@@ -52,19 +54,31 @@ inline bool registerEchoes(const std::string& prefix, int count) {
   return true;
 }
 
+// The user a ChildHost runs as instead of this process's (needs root).
+struct HostUser {
+  uid_t uid;
+  gid_t gid;
+};
+
 // A child process that registers `count` echo services named
-// bench-<prefix>-NNNNN and serves them; the constructor returns once they
-// are registered. Killed and reaped when the object goes. Exits the whole
-// program when the services cannot be registered (no sandbox around it).
+// bench-<prefix>-NNNNN and serves them, as `user` when given; the constructor
+// returns once they are registered. Killed and reaped when the object goes.
+// Exits the whole program when the services cannot be registered (no
+// sandbox around it).
 class ChildHost {
  public:
-  ChildHost(const std::string& prefix, int count) {
+  ChildHost(const std::string& prefix, int count, std::optional<HostUser> user = std::nullopt) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ < 0) std::abort();
     if (pid_ == 0) {
       ::close(ready[0]);
+      if (user &&
+          (::setgroups(0, nullptr) != 0 || ::setresgid(user->gid, user->gid, user->gid) != 0 ||
+           ::setresuid(user->uid, user->uid, user->uid) != 0)) {
+        ::_exit(5);
+      }
       if (!registerEchoes(prefix, count)) ::_exit(2);
       char byte = 1;
       if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
@@ -84,6 +98,8 @@ class ChildHost {
   }
   ChildHost(const ChildHost&) = delete;
   ChildHost& operator=(const ChildHost&) = delete;
+
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

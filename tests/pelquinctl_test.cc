@@ -33,18 +33,17 @@ ProcessResult runPelquinctl(const std::vector<std::string>& sandboxOptions,
 
 // Names a shell or a line-oriented reader could trip on, one of each kind,
 // given to the sandbox as UTF-8.
-const std::vector<std::string> AWKWARD_SERVICES{"--empty",     "--service",  "x: [y",
-                                                "--service",   "it's",       "--service",
-                                                "a b",         "--service",  "x$y",
-                                                "--service",   "a*b",        "--service",
-                                                "back\\slash", "--service",  "caf\xc3\xa9",
-                                                "--service",   "c1\xc2\x85", "--service",
-                                                "\"q\"",       "--service",  "\xf0\x9f\x98\x80"};
+const std::vector<std::string> AWKWARD_SERVICES{
+    "--empty", "--service", "x: [y", "--service", "it's", "--service", "a b", "--service", "x$y",
+    "--service", "a*b", "--service", "back\\slash", "--service", "caf\xc3\xa9", "--service",
+    "c1\xc2\x85", "--service", "\"q\"", "--service", "\xf0\x9f\x98\x80",
+    // U+202E and U+2028
+    "--service", "r\xe2\x80\xae\xe2\x80\xa8"};
 
 // In the registry's order (by UTF-16 code units), as pelquinctl escapes them.
 const std::vector<std::string> AWKWARD_NAMES{
-    "\"q\"",       "a b",  "a*b", "back\\\\slash", "c1\\u0085",
-    "caf\xc3\xa9", "it's", "x$y", "x: [y",         "\xf0\x9f\x98\x80"};
+    "\"q\"",           "a b", "a*b",   "back\\\\slash",   "c1\\u0085", "caf\xc3\xa9", "it's",
+    "r\\u202E\\u2028", "x$y", "x: [y", "\xf0\x9f\x98\x80"};
 
 std::string joined(const std::vector<std::string>& names, char separator) {
   std::string text;

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/text_escape.h"
+
 namespace platform {
 namespace {
 
@@ -10,14 +12,8 @@ bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // The code units that are written as "\uXXXX" when they stand alone.
 bool needsEscape(char16_t unit) {
-  return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || isHighSurrogate(unit) ||
+  return isControlCharacter(unit) || reordersOrBreaksText(unit) || isHighSurrogate(unit) ||
          isLowSurrogate(unit);
-}
-
-void appendEscape(char16_t unit, std::string* out) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  out->append("\\u");
-  for (int shift = 12; shift >= 0; shift -= 4) out->push_back(HEX[(unit >> shift) & 0xF]);
 }
 
 void appendUtf8(uint32_t code, std::string* out) {
@@ -52,7 +48,7 @@ std::string escapeName(std::u16string_view units) {
       appendUtf8(code, &out);
       ++i;
     } else if (needsEscape(unit)) {
-      appendEscape(unit, &out);
+      appendUnitEscape(unit, &out);
     } else {
       appendUtf8(unit, &out);
     }

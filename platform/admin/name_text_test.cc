@@ -26,6 +26,13 @@ TEST(EscapeName, EscapesBackslashAndWhatIsNotSafe) {
   EXPECT_EQ(escapeName(u"\\u0041"), "\\\\u0041");
   // C1 controls at both ends of their range, and the characters around them.
   EXPECT_EQ(escapeName(u"\u007e\u0080\u0085\u009f\u00a0"), "~\\u0080\\u0085\\u009F\xc2\xa0");
+  // What reorders or breaks text, at both ends of each range, and the
+  // characters around them.
+  EXPECT_EQ(escapeName(u"\u061b\u061c\u061d"), "\xd8\x9b\\u061C\xd8\x9d");
+  EXPECT_EQ(escapeName(u"\u200d\u200e\u200f\u2010"), "\xe2\x80\x8d\\u200E\\u200F\xe2\x80\x90");
+  EXPECT_EQ(escapeName(u"\u2027\u2028\u2029\u202a\u202e\u202f"),
+            "\xe2\x80\xa7\\u2028\\u2029\\u202A\\u202E\xe2\x80\xaf");
+  EXPECT_EQ(escapeName(u"\u2065\u2066\u2069\u206a"), "\xe2\x81\xa5\\u2066\\u2069\xe2\x81\xaa");
   // Names never hold C0 controls nor DEL, but a reader is not trusted to know.
   EXPECT_EQ(escapeName(std::u16string(u"\0\x1f\x7f", 3)), "\\u0000\\u001F\\u007F");
 }

@@ -169,10 +169,11 @@ uint64_t forkGeneration() {
   return forks.load(std::memory_order_relaxed);
 }
 
-int32_t connectToHost(uint64_t hostId, uint32_t ownerUid, UniqueFd* connection) {
+int32_t connectToHost(uint64_t hostId, uint32_t ownerUid, UniqueFd* connection, Deadline deadline) {
   const std::string name = hostEndpointName(hostId);
   UniqueFd fd;
-  int32_t status = connectUnix(name.data(), name.size(), /*abstract=*/true, &fd, /*bounded=*/true);
+  int32_t status =
+      connectUnix(name.data(), name.size(), /*abstract=*/true, &fd, /*bounded=*/true, deadline);
   if (status != STATUS_OK) return status;
   uint32_t uid = 0;
   if ((status = peerUid(fd.get(), &uid)) != STATUS_OK) return status;
@@ -184,7 +185,8 @@ int32_t connectToHost(uint64_t hostId, uint32_t ownerUid, UniqueFd* connection) 
 }
 
 int32_t callHost(const WireReference& reference, uint32_t code, const Parcel& data, Parcel* reply,
-                 uint32_t flags, Deadline deadline) {
+                 uint32_t flags, Deadline deadline, bool* answered) {
+  if (answered != nullptr) *answered = false;
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
   ThreadConnections& connections = threadConnections();
@@ -196,7 +198,7 @@ int32_t callHost(const WireReference& reference, uint32_t code, const Parcel& da
   const bool wakesNeeded = !deadline.isNever();
   for (;;) {
     if (!fd.valid()) {
-      if (int32_t status = connectToHost(reference.hostId, reference.ownerUid, &fd);
+      if (int32_t status = connectToHost(reference.hostId, reference.ownerUid, &fd, deadline);
           status != STATUS_OK) {
         reply->clear();
         return status;
@@ -216,6 +218,8 @@ int32_t callHost(const WireReference& reference, uint32_t code, const Parcel& da
     const int32_t status = callOverConnection(fd.get(), reference.objectId, code, data, reply,
                                               flags, deadline, &failure);
     if (failure == CallFailure::NONE) {
+      // NONE also covers a parcel refused before it was sent.
+      if (answered != nullptr) *answered = checkSendable(data) == STATUS_OK;
       connections.give(reference, uid, gid, std::move(fd), receiveWakes);
       return status;
     }

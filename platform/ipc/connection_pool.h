@@ -43,14 +43,17 @@ int32_t callOverConnection(int fd, uint32_t objectId, uint32_t code, const Parce
 // is replaced once by a fresh one; a request that may have been read is
 // never sent twice. `reply` must not be `data`. A connection's receives
 // wake to look at a deadline only while it serves calls that have one
-// (setReceiveWake).
+// (setReceiveWake). *answered, when given, says whether a reply came from
+// the host, whatever its status.
 int32_t callHost(const WireReference& reference, uint32_t code, const Parcel& data, Parcel* reply,
-                 uint32_t flags, Deadline deadline);
+                 uint32_t flags, Deadline deadline, bool* answered = nullptr);
 
 // A new connection to a host, made for the caller's credentials: waits up to
-// CONNECT_TIMEOUT_MS for room in the host's backlog and gives STATUS_PEER_GONE
-// unless the listening process's uid is `ownerUid`.
-int32_t connectToHost(uint64_t hostId, uint32_t ownerUid, UniqueFd* connection);
+// CONNECT_TIMEOUT_MS, or until `deadline` when that is sooner, for room in
+// the host's backlog and gives STATUS_PEER_GONE unless the listening
+// process's uid is `ownerUid`.
+int32_t connectToHost(uint64_t hostId, uint32_t ownerUid, UniqueFd* connection,
+                      Deadline deadline = Deadline::never());
 
 // Bumped in the child of every fork(): connections that a thread keeps are
 // shared with the parent after a fork and are not the child's to use.

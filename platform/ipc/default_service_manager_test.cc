@@ -1,18 +1,22 @@
 // defaultServiceManager() against the real daemon: the process's cached
-// reference follows the service manager when it is replaced.
+// reference follows the service manager when it is replaced, and a held one
+// outlives its idle connection.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/limits.h"
 #include "platform/service_manager.h"
 #include "platform/status.h"
 #include "platform/string16.h"
 #include "platform/vector.h"
+#include "tests/support/child_process.h"
 #include "tests/support/registry_client.h"
 #include "tests/support/registry_daemon.h"
 
@@ -21,7 +25,9 @@ namespace {
 
 class DefaultServiceManagerTest : public testkit::RegistryDaemonTest {
  protected:
-  DefaultServiceManagerTest() : RegistryDaemonTest("default-manager") {}
+  // Other users reach the socket through the test's folder.
+  DefaultServiceManagerTest()
+      : RegistryDaemonTest("default-manager", testkit::TempFolder::Reach::SEARCH) {}
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(RegistryDaemonTest::SetUp());
@@ -30,10 +36,11 @@ class DefaultServiceManagerTest : public testkit::RegistryDaemonTest {
   }
 
   // Starts a daemon on endpoint_ as pid_.
-  void startDaemon() {
+  void startDaemon(std::vector<std::string> arguments = {}) {
     testkit::DaemonLaunch launch;
     launch.endpoint = endpoint_;
     launch.log = log_;
+    launch.arguments = std::move(arguments);
     ASSERT_TRUE(testkit::startDaemon(launch, &pid_)) << readLog();
   }
 
@@ -112,6 +119,35 @@ TEST_F(DefaultServiceManagerTest, AForkedChildDoesNotShareItsParentsConnection) 
   if (child == 0) ::_exit(lookUpMany() == 0 ? 0 : 1);
   EXPECT_EQ(lookUpMany(), 0);
   EXPECT_EQ(testkit::reap(child), 0);
+}
+
+// A user at its share of connections has its idle one closed to admit its
+// next: a manager whose connection went so asks again on a fresh one. The
+// manager's connection must be this process's to test it, so the process
+// takes nobody's effective uid while it connects, and again for nobody's
+// second connection.
+TEST_F(DefaultServiceManagerTest, AskAgainWhenTheDaemonClosedTheIdleConnection) {
+  TESTKIT_SKIP_UNLESS_ROOT();
+  std::ofstream(folder_ + "/registry.policy") << "allow anyone *\nshare connections-per-user 1\n";
+  ASSERT_NO_FATAL_FAILURE(startDaemon({"--policy", folder_ + "/registry.policy"}));
+  testkit::RegistryClient holder(endpoint_);
+  ASSERT_EQ(holder.registerName(String16("held")), STATUS_OK);
+
+  const uid_t nobody = testkit::nobody().uid;
+  ASSERT_EQ(::seteuid(nobody), 0);
+  const sp<ServiceManager> manager = connectServiceManager(endpoint_.c_str());
+  const bool found = manager != nullptr && manager->lookupService(String16("held")) != nullptr;
+  // Answered once the daemon has closed the manager's connection for it.
+  const int64_t second = testkit::RegistryClient(endpoint_).lookup(String16("held"));
+  ASSERT_EQ(::seteuid(0), 0);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(second, 1);
+  ASSERT_FALSE(manager->isConnected());
+
+  EXPECT_NE(manager->lookupService(String16("held")), nullptr);
+  Vector<String16> names;
+  EXPECT_EQ(manager->listServiceNames(&names), STATUS_OK);
+  EXPECT_EQ(names.size(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/system_call.h"
@@ -199,8 +200,8 @@ int32_t writeAll(int fd, const void* bytes, size_t size) {
   return STATUS_OK;
 }
 
-int32_t connectUnix(const char* name, size_t nameLength, bool abstract, UniqueFd* out,
-                    bool bounded) {
+int32_t connectUnix(const char* name, size_t nameLength, bool abstract, UniqueFd* out, bool bounded,
+                    Deadline deadline) {
   sockaddr_un address;
   socklen_t addressLength = 0;
   if (!makeAddress(name, nameLength, abstract, &address, &addressLength)) return STATUS_BAD_VALUE;
@@ -209,13 +210,22 @@ int32_t connectUnix(const char* name, size_t nameLength, bool abstract, UniqueFd
   // for room in the backlog for as long as the send timeout says.
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (bounded ? 0 : SOCK_NONBLOCK), 0));
   if (!fd.valid()) return statusFromErrno(errno);
-  if (bounded && !setTimeouts(fd.get(), SOCKET_WAKE_MS)) return statusFromErrno(errno);
+  // The send timeout bounds a blocking connect; 0 would mean no bound.
+  int connectWaitMs = SOCKET_WAKE_MS;
+  if (bounded && !deadline.isNever()) {
+    connectWaitMs = std::min(connectWaitMs, deadline.remainingMs());
+    if (connectWaitMs == 0) return STATUS_TIMED_OUT;
+  }
+  if (bounded && !setTimeouts(fd.get(), connectWaitMs)) return statusFromErrno(errno);
   const int result = retryInterrupted([&] {
     return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), addressLength);
   });
   if (result < 0) {
     // EAGAIN: the listener's backlog is full (and stayed full for the bound).
     if (errno == EAGAIN) return bounded ? STATUS_TIMED_OUT : STATUS_PEER_GONE;
+    return statusFromErrno(errno);
+  }
+  if (connectWaitMs != SOCKET_WAKE_MS && !setTimeouts(fd.get(), SOCKET_WAKE_MS)) {
     return statusFromErrno(errno);
   }
   if (!bounded) {

@@ -82,12 +82,13 @@ int32_t writeAll(int fd, const void* bytes, size_t size);
 // A connected stream socket to a path, or to an abstract name when
 // `abstract` is set. Fails at once when nobody listens. Unless `bounded`, it
 // also fails at once (STATUS_PEER_GONE) when the listener's backlog is full.
-// When `bounded`, it waits up to SOCKET_WAKE_MS for room in the backlog
-// (STATUS_TIMED_OUT after), and leaves the socket's receive and send
-// timeouts at SOCKET_WAKE_MS, so that every blocking wait on it wakes at
-// least that often to look at its deadline.
+// When `bounded`, it waits up to SOCKET_WAKE_MS, or until `deadline` when
+// that is sooner, for room in the backlog (STATUS_TIMED_OUT after), and
+// leaves the socket's receive and send timeouts at SOCKET_WAKE_MS, so that
+// every blocking wait on it wakes at least that often to look at its
+// deadline.
 int32_t connectUnix(const char* name, size_t nameLength, bool abstract, UniqueFd* out,
-                    bool bounded = false);
+                    bool bounded = false, Deadline deadline = Deadline::never());
 // Sets or clears the receive timeout that connectUnix() leaves on a bounded
 // socket. Waits without a deadline do not need it, and it costs every receive
 // that blocks a kernel timer; without it, a receive with a deadline farther

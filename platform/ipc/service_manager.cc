@@ -37,8 +37,35 @@ struct SideConnection {
   gid_t gid;
   uint64_t generation;
   UniqueFd fd;
+  bool used;  // a request went over fd
 };
 constexpr size_t MAX_SIDE_CONNECTIONS = 4;
+
+// A request on `*connection` to the service manager at `endpoint`, which is
+// made first when there is none; `*used` tells whether a request went over
+// it before. The daemon closes a user's idle connections to admit its new
+// ones when the user is at its share, so a connection that served requests
+// may turn out closed: when it had not read this one, it goes once more on a
+// fresh connection, as host connections do. A request that may have been
+// read is never sent twice, nor one that the connection's first request
+// could not deliver: the daemon would close the next one as well.
+int32_t callReconnecting(const std::string& endpoint, UniqueFd* connection, bool* used,
+                         uint32_t code, const Parcel& data, Parcel* reply) {
+  for (;;) {
+    const bool reused = connection->valid() && *used;
+    if (!connection->valid()) {
+      *used = false;
+      if (int32_t status = connectRegistry(endpoint, connection); status != STATUS_OK) {
+        reply->clear();
+        return status;
+      }
+    }
+    CallFailure failure = CallFailure::NONE;
+    const int32_t status = callRegistry(connection, code, data, reply, false, &failure);
+    *used = true;
+    if (failure != CallFailure::NOT_DELIVERED || !reused) return status;
+  }
+}
 
 // A request over the calling thread's own connection to `endpoint`.
 int32_t callOnSideConnection(const std::string& endpoint, uint32_t code, const Parcel& data,
@@ -56,19 +83,15 @@ int32_t callOnSideConnection(const std::string& endpoint, uint32_t code, const P
   }
   if (mine == nullptr) {
     if (side.size() >= MAX_SIDE_CONNECTIONS) side.erase(side.begin());
-    side.push_back(SideConnection{endpoint, uid, gid, generation, UniqueFd()});
+    side.push_back(SideConnection{endpoint, uid, gid, generation, UniqueFd(), false});
     mine = &side.back();
   }
   if (!mine->fd.valid()) {
     mine->uid = uid;
     mine->gid = gid;
     mine->generation = generation;
-    if (int32_t status = connectRegistry(endpoint, &mine->fd); status != STATUS_OK) {
-      reply->clear();
-      return status;
-    }
   }
-  return callRegistry(&mine->fd, code, data, reply);
+  return callReconnecting(endpoint, &mine->fd, &mine->used, code, data, reply);
 }
 
 }  // namespace
@@ -81,10 +104,11 @@ int32_t connectRegistry(const std::string& endpoint, UniqueFd* fd) {
 // so it is shut down rather than closed, which would let its number be
 // reused under the watcher.
 int32_t callRegistry(UniqueFd* connection, uint32_t code, const Parcel& data, Parcel* reply,
-                     bool kept) {
+                     bool kept, CallFailure* failed) {
   CallFailure failure = CallFailure::NONE;
   const int32_t status = callOverConnection(connection->get(), REGISTRY_OBJECT_ID, code, data,
                                             reply, 0, Deadline::in(REGISTRY_TIMEOUT_MS), &failure);
+  if (failed != nullptr) *failed = failure;
   // Half a frame may be left on a failed connection: never use it again.
   if (failure != CallFailure::NONE) {
     if (kept) {
@@ -117,6 +141,7 @@ int32_t ServiceManager::call(uint32_t code, const Parcel& data, Parcel* reply) {
     state_->names.clear();
     state_->pending.clear();
     state_->kept = false;
+    state_->connectionUsed = false;
     state_->generation = forkGeneration();
     if (int32_t status = connectRegistry(state_->endpoint, &state_->connection);
         status != STATUS_OK) {
@@ -128,7 +153,11 @@ int32_t ServiceManager::call(uint32_t code, const Parcel& data, Parcel* reply) {
     reply->clear();
     return STATUS_PEER_GONE;
   }
-  return callRegistry(&state_->connection, code, data, reply, state_->kept);
+  // The registration thread alone replaces a connection that holds names,
+  // and the daemon never closes one for its share.
+  if (state_->kept) return callRegistry(&state_->connection, code, data, reply, true);
+  return callReconnecting(state_->endpoint, &state_->connection, &state_->connectionUsed, code,
+                          data, reply);
 }
 
 bool ServiceManager::isConnected() {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "ipc/connection_pool.h"
 #include "platform/ibinder.h"
 #include "platform/parcel.h"
 #include "platform/service_manager.h"
@@ -24,6 +25,8 @@ struct ServiceManager::State {
   // share the manager do not take turns.
   std::mutex mutex;
   UniqueFd connection;
+  // Whether a request went over it: see callReconnecting.
+  bool connectionUsed = false;
   // Once a name is registered, the registration thread owns the connection's
   // life: a failed request shuts it down instead of closing it, and only
   // that thread replaces it (it waits on the descriptor).
@@ -44,8 +47,9 @@ int32_t connectRegistry(const std::string& endpoint, UniqueFd* fd);
 
 // One request on `connection`, within REGISTRY_TIMEOUT_MS. A connection on
 // which it failed is closed, or only shut down when `kept`: then the
-// registration thread watches its descriptor and replaces it.
+// registration thread watches its descriptor and replaces it. *failure, when
+// given, says how a failed request left it (connection_pool.h).
 int32_t callRegistry(UniqueFd* connection, uint32_t code, const Parcel& data, Parcel* reply,
-                     bool kept = false);
+                     bool kept = false, CallFailure* failure = nullptr);
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 
 #include "ipc/io.h"
 #include "platform/string8.h"
+#include "platform/text_escape.h"
 
 namespace platform {
 namespace {
@@ -85,20 +86,23 @@ std::string quoted(const String16& name) {
   String8 utf8 = String8::fromUtf16(name);
   std::string_view bytes = utf8.view();
   std::string out = "\"";
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    auto byte = static_cast<unsigned char>(bytes[i]);
+  for (size_t i = 0; i < bytes.size();) {
     // Cut only between characters.
-    if (out.size() > QUOTED_NAME_MAX_BYTES && (byte & 0xC0) != 0x80) return out + "\"...";
-    bool c1 =
-        byte == 0xC2 && i + 1 < bytes.size() && static_cast<unsigned char>(bytes[i + 1]) < 0xA0;
-    if (c1) {
-      appendEscapedByte(byte, &out);
-      appendEscapedByte(static_cast<unsigned char>(bytes[++i]), &out);
-    } else if (byte < 0x20 || byte == 0x7F || byte == '"' || byte == '\\') {
-      appendEscapedByte(byte, &out);
+    if (out.size() > QUOTED_NAME_MAX_BYTES) return out + "\"...";
+    // One character: fromUtf16 wrote it well formed.
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    const size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) code = (code << 6) | (bytes[i + k] & 0x3F);
+    if (reordersOrBreaksText(code)) {
+      appendUnitEscape(static_cast<char16_t>(code), &out);
+    } else if (isControlCharacter(code) || code == '"' || code == '\\') {
+      for (size_t k = 0; k < length; ++k)
+        appendEscapedByte(static_cast<unsigned char>(bytes[i + k]), &out);
     } else {
-      out.push_back(static_cast<char>(byte));
+      out.append(bytes.substr(i, length));
     }
+    i += length;
   }
   return out + "\"";
 }

@@ -55,8 +55,9 @@ class DaemonLog {
 
 // A name for a log line: UTF-8 in quotes, with control characters (C0, DEL
 // and the C1 range U+0080..U+009F, which some terminals act on), quotes and
-// backslashes as \xNN escapes of their bytes; a long name is cut after 64
-// bytes with "...".
+// backslashes as \xNN escapes of their bytes, and the characters that
+// reorder or break text (platform/text_escape.h) as \uXXXX; a long name is
+// cut after 64 bytes with "...".
 std::string quoted(const String16& name);
 
 }  // namespace platform

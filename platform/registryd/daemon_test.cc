@@ -78,10 +78,13 @@ TEST_F(DaemonTest, RegistersLooksUpListsAndAnswersTheInterfaceQuery) {
   EXPECT_EQ(client.registerName(String16("alpha"), 1), STATUS_OK);
   EXPECT_EQ(client.registerName(String16("caf\xc3\xa9\x7f"), 3), STATUS_BAD_NAME);
   EXPECT_EQ(client.registerName(String16("caf\xc3\xa9\xc2\x9b"), 3), STATUS_OK);
+  // U+061C, U+202E and U+2028, between a character of four bytes and a quote.
+  const String16 bidi("\xf0\x9f\x98\x80\xd8\x9c\xe2\x80\xae\xe2\x80\xa8\"");
+  EXPECT_EQ(client.registerName(bidi, 4), STATUS_OK);
   EXPECT_EQ(client.lookup(String16("alpha")), 1);
   EXPECT_EQ(client.lookup(String16("missing")), 0);
   EXPECT_EQ(client.list(), (std::vector<String16>{String16("alpha"), String16("beta"),
-                                                  String16("caf\xc3\xa9\xc2\x9b")}));
+                                                  String16("caf\xc3\xa9\xc2\x9b"), bidi}));
 
   Reply name = client.call(INTERFACE_NAME_QUERY_CODE, Parcel());
   EXPECT_EQ(name.status, STATUS_OK);
@@ -97,6 +100,9 @@ TEST_F(DaemonTest, RegistersLooksUpListsAndAnswersTheInterfaceQuery) {
   std::string pid = "pid " + std::to_string(::getpid()) + " uid " + std::to_string(::getuid());
   EXPECT_NE(readLog().find("registered \"alpha\" for " + pid), std::string::npos) << readLog();
   EXPECT_NE(readLog().find("registered \"caf\xc3\xa9\\xc2\\x9b\""), std::string::npos) << readLog();
+  EXPECT_NE(readLog().find("registered \"\xf0\x9f\x98\x80\\u061C\\u202E\\u2028\\x22\""),
+            std::string::npos)
+      << readLog();
   EXPECT_EQ(client.lookup(String16("beta")), 2);
 }
 

@@ -16,7 +16,11 @@ struct CallOptions {
   // Give up with STATUS_TIMED_OUT when the reply has not come within this
   // many milliseconds; 0 waits for as long as the object takes. A call that
   // timed out may still run in the object: only the wait is bounded. Calls
-  // to an object of this process run directly and ignore it.
+  // to an object of this process run directly and ignore it. The
+  // interface-name query gives up sooner after a silent host: at once when
+  // its own host let one pass its deadline in this process, and after
+  // INTERFACE_QUERY_SHORT_TIMEOUT_MS when another host of the same owner
+  // uid, other than root, did (limits.h says for how long).
   int timeoutMs = 0;
 };
 

@@ -32,6 +32,14 @@ inline constexpr uint32_t INTERFACE_NAME_QUERY_CODE = 0x5F4E5446;
 // The interface-name query of a listing or a call (queryInterfaceName in the
 // tool): a service that accepts the query and never answers it.
 inline constexpr int INTERFACE_QUERY_TIMEOUT_MS = 3000;
+// A host answers that query from its reader alone, never from service code,
+// so one that lets it pass its deadline is not reading at all. A process
+// remembers such a host for this long, or until it answers a later request:
+// meanwhile queries to it fail at once, and those to other hosts of the same
+// owner uid, root excepted, wait at most INTERFACE_QUERY_SHORT_TIMEOUT_MS,
+// since one user may run a stopped host per name.
+inline constexpr int SILENT_HOST_MEMORY_MS = 30000;
+inline constexpr int INTERFACE_QUERY_SHORT_TIMEOUT_MS = 100;
 // Each request to the service manager (a lookup, one page of a listing, a
 // registration), from its sending to its whole reply.
 inline constexpr int REGISTRY_TIMEOUT_MS = 3000;

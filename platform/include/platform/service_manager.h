@@ -18,6 +18,12 @@ namespace platform {
 class Parcel;
 PELQUIN_PLATFORM_API sp<class ServiceManager> connectServiceManager(const char* endpoint);
 
+// Lookups and listings go over the manager's connection, or over one of the
+// calling thread's own while another thread uses it. The daemon closes a
+// user's idle connections to admit its new ones when the user is at its
+// share (never one that holds registered names): a request that finds its
+// connection so closed, unread, is sent once more on a fresh connection. A
+// request that the daemon may have read is never sent twice.
 class PELQUIN_PLATFORM_API ServiceManager : public RefBase {
  public:
   // The service registered under `name`, or null when there is none (or the
