@@ -83,7 +83,7 @@ void ObjectHost::serveTurn(HostConnection* c) {
       // Answered here from data fixed at construction, without a handler
       // thread, so that a listing never waits for busy handlers.
       Parcel reply;
-      const LocalService* service = published(call.header.target);
+      const LocalService* service = services_.published(call.header.target);
       const int32_t result = service ? service->answerInterfaceQuery(&reply) : STATUS_BAD_VALUE;
       if (!sendReply(c, result, reply)) return;
     } else if (!submit(std::move(call))) {

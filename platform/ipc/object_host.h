@@ -3,7 +3,6 @@
 
 #include <sys/types.h>
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +21,7 @@
 #include "ipc/fair_queue.h"
 #include "ipc/frame.h"
 #include "ipc/host_connection.h"
+#include "ipc/service_table.h"
 #include "platform/hosting.h"
 #include "platform/local_service.h"
 #include "platform/service_manager.h"
@@ -56,12 +56,9 @@ class ObjectHost {
   uint32_t ownerUid() const { return ownerUid_; }
 
   // The object id under which `service` is reachable, publishing it if new.
-  uint32_t publish(const sp<LocalService>& service);
+  uint32_t publish(const sp<LocalService>& service) { return services_.publish(service); }
   // The published service with that id, or null. Takes no lock.
-  sp<LocalService> find(uint32_t objectId) const { return sp<LocalService>(published(objectId)); }
-  // The same without a reference of its own: published services are held
-  // until exit, so the pointer stays good.
-  LocalService* published(uint32_t objectId) const;
+  sp<LocalService> find(uint32_t objectId) const { return services_.find(objectId); }
 
   // Remembers that `name` was registered for one of our services through
   // `manager`, to give it up when hosting stops.
@@ -186,18 +183,11 @@ class ObjectHost {
   Watched listenerWatch_{Watched::Kind::LISTENER};
   Watched timerWatch_{Watched::Kind::TIMER};
 
-  // Published services by id, in fixed chunks that are never moved or
-  // freed, so that find() needs no lock.
-  static constexpr size_t CHUNK_SERVICES = 256;
-  static constexpr size_t MAX_CHUNKS = 4096;
-  using Chunk = std::array<std::atomic<LocalService*>, CHUNK_SERVICES>;
-  std::array<std::atomic<Chunk*>, MAX_CHUNKS> chunks_{};
+  // Guards itself.
+  ServiceTable services_;
 
   // Guards what follows.
   std::mutex mutex_;
-  std::vector<std::unique_ptr<Chunk>> ownedChunks_;
-  std::vector<sp<LocalService>> published_;
-  std::unordered_map<const LocalService*, uint32_t> idOf_;
   std::unordered_map<HostConnection*, std::unique_ptr<HostConnection>> connections_;
   // Every slot ever made (as many as connections were ever open at once),
   // and those without a connection.
