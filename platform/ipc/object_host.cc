@@ -125,6 +125,7 @@ int32_t ObjectHost::start(const HostLimits& limits) {
     listener_.reset();
     return status;
   }
+  pool_.setSlots(limits_.handlerThreads);
   // One thread more than may run handlers, so that one always reads.
   for (size_t i = 0; i <= limits_.handlerThreads; ++i) {
     // std::thread reports a thread it cannot start (out of tasks or memory)
@@ -139,6 +140,7 @@ int32_t ObjectHost::start(const HostLimits& limits) {
       }
       logHostMessage("cannot start all hosting threads; serving with " + std::to_string(i));
       limits_.handlerThreads = std::max<size_t>(1, i - 1);
+      pool_.setSlots(limits_.handlerThreads);
       break;
     }
   }
@@ -180,6 +182,10 @@ void ObjectHost::workerLoop() {
   }
 }
 
+void ObjectHost::ChainWait::enter() {
+  if (ObjectHost* host = ObjectHost::ifStarted()) wait_.emplace(host->pool_, currentCallChain());
+}
+
 void ObjectHost::charge(HostConnection* c) {
   const size_t held = c->reader.bytesHeld() + c->writer.bytesHeld();
   if (held > c->charged) {
@@ -190,87 +196,7 @@ void ObjectHost::charge(HostConnection* c) {
   c->charged = held;
 }
 
-bool ObjectHost::submit(Call call) {
-  // Only a call of a chain whose thread may wait here can be a waiter's; the
-  // waiter was counted before its own call went out, so before this one
-  // could come back.
-  if (call.header.chain != 0 && chainWaiters_.load(std::memory_order_seq_cst) != 0) {
-    std::lock_guard lock(mutex_);
-    auto waiter = waiters_.find(call.header.chain);
-    if (waiter != waiters_.end()) {
-      // A call back into a chain whose thread here waits: that thread runs
-      // it (ChainWait), and the connection's turn goes with it.
-      waiter->second->inbox.push_back(std::move(call));
-      const uint64_t one = 1;
-      if (::write(waiter->second->wakeFd, &one, sizeof(one)) < 0) {
-        // Only a counter at its maximum fails, and it has woken already.
-      }
-      return false;
-    }
-  }
-  if (claimSlot()) {
-    // Another thread is left to read (there is one more thread than
-    // slots), so this one runs the call it read: no hand-off on the way.
-    HostConnection* c = call.connection;
-    const bool answered = runCall(call);
-    if (queued_.load(std::memory_order_seq_cst) == 0) {
-      // As in runQueued(): the slot goes back before the queue is looked at.
-      running_.fetch_sub(1, std::memory_order_seq_cst);
-      if (queued_.load(std::memory_order_seq_cst) == 0 || !claimSlot()) return answered;
-    }
-    // Calls wait for a slot: this thread runs them, and its connection goes
-    // back to the loop.
-    if (answered) handBack(c);
-  } else {
-    // Every handler slot is taken: the call waits its uid's turn, holding
-    // its connection's, so a connection has at most one call here.
-    {
-      const uid_t uid = call.connection->share->uid;
-      std::lock_guard lock(mutex_);
-      queue_.push(uid, std::move(call));
-      queued_.fetch_add(1, std::memory_order_seq_cst);
-    }
-    // A slot freed since the claim failed, by a thread that found nothing
-    // queued yet, would wait for the next call to come: take it now.
-    if (!claimSlot()) return false;
-  }
-  runQueued();
-  return false;
-}
-
-bool ObjectHost::claimSlot() {
-  size_t running = running_.load(std::memory_order_seq_cst);
-  while (running < limits_.handlerThreads) {
-    if (running_.compare_exchange_weak(running, running + 1, std::memory_order_seq_cst)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-void ObjectHost::runQueued() {
-  for (;;) {
-    if (queued_.load(std::memory_order_seq_cst) != 0) {
-      Call call;
-      while (popQueued(&call)) runAndHandBack(call);
-    }
-    // The slot is given back before the queue is looked at again, and a
-    // queuing thread counts its call before it looks for a slot: one of the
-    // two sees the other, so no call is left queued with a slot free.
-    running_.fetch_sub(1, std::memory_order_seq_cst);
-    if (queued_.load(std::memory_order_seq_cst) == 0 || !claimSlot()) return;
-  }
-}
-
-bool ObjectHost::popQueued(Call* call) {
-  if (queued_.load(std::memory_order_seq_cst) == 0) return false;
-  std::lock_guard lock(mutex_);
-  if (!queue_.pop(call)) return false;
-  queued_.fetch_sub(1, std::memory_order_seq_cst);
-  return true;
-}
-
-bool ObjectHost::runCall(Call& call) {
+bool ObjectHost::runCall(HostCall& call) {
   // Each thread keeps the buffer of the last small reply it sent for the
   // next one, and a connection keeps that of its last small request: small
   // calls then allocate nothing here.
