@@ -173,13 +173,18 @@ void ObjectHost::workerLoop() {
         expireDeadlines();
         break;
       case Watched::Kind::DEATH_WATCH:
-        onDeathWatchEvent(static_cast<DeathWatch*>(watched));
+        deathWatches_.onEvent(epoll_.get(), static_cast<DeathWatch*>(watched));
         break;
       case Watched::Kind::CONNECTION:
         onConnectionEvent(static_cast<ConnectionSlot*>(watched), event.events);
         break;
     }
   }
+}
+
+int32_t ObjectHost::watchDeath(const WireReference& reference, std::function<void()> onDeath) {
+  if (reference.kind != REFERENCE_OBJECT || reference.hostId == hostId_) return STATUS_BAD_VALUE;
+  return deathWatches_.add(epoll_.get(), reference, std::move(onDeath));
 }
 
 void ObjectHost::ChainWait::enter() {

@@ -19,9 +19,11 @@
 #include "base/never_destroyed.h"
 #include "base/unique_fd.h"
 #include "ipc/call_context.h"
+#include "ipc/death_watch.h"
 #include "ipc/frame.h"
 #include "ipc/handler_pool.h"
 #include "ipc/host_connection.h"
+#include "ipc/registered_names.h"
 #include "ipc/service_table.h"
 #include "platform/hosting.h"
 #include "platform/local_service.h"
@@ -48,8 +50,8 @@ struct HostCall {
 // statics.
 //
 // It composes owners of their own state, each with its own lock: the
-// published services (ServiceTable) and the handler slots with the calls
-// that wait for them (HandlerPool).
+// published services (ServiceTable), the handler slots and the calls that
+// wait for them (HandlerPool), the death watches and the registered names.
 // None of their locks is held while another lock of the host is taken.
 class ObjectHost : private HandlerPool<HostCall>::Runner {
  public:
@@ -75,7 +77,9 @@ class ObjectHost : private HandlerPool<HostCall>::Runner {
 
   // Remembers that `name` was registered for one of our services through
   // `manager`, to give it up when hosting stops.
-  void noteRegistration(const sp<ServiceManager>& manager, const String16& name);
+  void noteRegistration(const sp<ServiceManager>& manager, const String16& name) {
+    names_.note(manager, name);
+  }
 
   // Asks the process's host to stop, whether it has started or not; see
   // stopServing() in hosting.h. Returns at once.
@@ -140,9 +144,8 @@ class ObjectHost : private HandlerPool<HostCall>::Runner {
   // Charges the connection's reader and writer memory to its uid's share.
   void charge(HostConnection* c);
 
-  // host_stopping.cc and death_watch.cc.
+  // host_stopping.cc.
   void stopServing();
-  void onDeathWatchEvent(DeathWatch* watch);
 
   // host_admission.cc: connections, shares and deadlines.
   void acceptConnections();
@@ -163,10 +166,9 @@ class ObjectHost : private HandlerPool<HostCall>::Runner {
   // epoll_, timer_ and the two Watched. Under mutex_: listener_ (closed when
   // the host stops), spare_, the members from connections_ to closed_, the
   // HostConnection members that host_connection.h puts under the host's
-  // lock, a ConnectionSlot's `connection` while the slot is FREE, and
-  // deathWatches_; stopping_ is set once under it, and read without it where
-  // a call ends. The owners services_ and pool_ guard themselves;
-  // registrationsMutex_ guards registrations_.
+  // lock, and a ConnectionSlot's `connection` while the slot is FREE;
+  // stopping_ is set once under it, and read without it where a call ends.
+  // The owners services_, pool_, deathWatches_ and names_ guard themselves.
   HostLimits limits_;
   size_t perUid_ = 0;
   size_t total_ = 0;
@@ -182,6 +184,8 @@ class ObjectHost : private HandlerPool<HostCall>::Runner {
 
   ServiceTable services_;
   HandlerPool<HostCall> pool_{*this};
+  DeathWatches deathWatches_;
+  RegisteredNames names_;
 
   std::mutex mutex_;
   std::unordered_map<HostConnection*, std::unique_ptr<HostConnection>> connections_;
@@ -199,11 +203,6 @@ class ObjectHost : private HandlerPool<HostCall>::Runner {
   std::condition_variable closed_;
   // Set once, under the lock; read without it where a call ends.
   std::atomic<bool> stopping_{false};
-  // Apart from mutex_ because stopping holds it while it calls the service
-  // manager.
-  std::mutex registrationsMutex_;
-  std::vector<std::pair<sp<ServiceManager>, String16>> registrations_;
-  std::unordered_map<DeathWatch*, std::unique_ptr<DeathWatch>> deathWatches_;
 };
 
 // Made by a thread before it sends a call to another process and kept until
