@@ -155,6 +155,7 @@ bool HandlerPool<Call>::submit(uid_t uid, uint64_t chain, Call call) {
     std::lock_guard lock(mutex_);
     auto waiter = waiters_.find(chain);
     if (waiter != waiters_.end()) {
+      // That thread runs it, and the connection's turn goes with it.
       waiter->second->inbox.push_back(std::move(call));
       detail::wakeThread(waiter->second->wakeFd);
       return false;
@@ -172,7 +173,8 @@ bool HandlerPool<Call>::submit(uid_t uid, uint64_t chain, Call call) {
     // back to the loop.
     if (answered) runner_.handBack(call);
   } else {
-    // Every slot is taken: the call waits its uid's turn.
+    // Every slot is taken: the call waits its uid's turn, holding its
+    // connection's, so that a connection has at most one call queued.
     {
       std::lock_guard lock(mutex_);
       queue_.push(uid, std::move(call));
