@@ -1,15 +1,17 @@
 // Learning that the process behind a reference has died: a connection kept
 // to its host and watched, which the kernel closes when the host goes.
+#include "ipc/death_watch.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
 
-#include <cstring>
+#include <string>
 
+#include "base/system_call.h"
 #include "ipc/connection_pool.h"
 #include "ipc/io.h"
 #include "ipc/log.h"
-#include "ipc/object_host.h"
 #include "platform/status.h"
 
 namespace platform {
@@ -27,22 +29,22 @@ int32_t connectForWatch(const WireReference& reference, UniqueFd* fd) {
 
 }  // namespace
 
-int32_t ObjectHost::watchDeath(const WireReference& reference, std::function<void()> onDeath) {
-  if (reference.kind != REFERENCE_OBJECT || reference.hostId == hostId_) return STATUS_BAD_VALUE;
+int32_t DeathWatches::add(int epollFd, const WireReference& reference,
+                          std::function<void()> onDeath) {
   UniqueFd fd;
   if (int32_t status = connectForWatch(reference, &fd); status != STATUS_OK) return status;
   auto owned = std::make_unique<DeathWatch>(std::move(fd), reference, std::move(onDeath));
   DeathWatch* watch = owned.get();
   std::lock_guard lock(mutex_);
   epoll_event event{EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, {.ptr = watch}};
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, watch->fd.get(), &event) < 0) {
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, watch->fd.get(), &event) < 0) {
     return statusFromErrno(errno);
   }
-  deathWatches_.emplace(watch, std::move(owned));
+  watches_.emplace(watch, std::move(owned));
   return STATUS_OK;
 }
 
-void ObjectHost::onDeathWatchEvent(DeathWatch* watch) {
+void DeathWatches::onEvent(int epollFd, DeathWatch* watch) {
   // The host closed our connection: it died, or it trimmed our idle
   // connections (it keeps a share per uid). Whether a new connection is
   // accepted, by a process of the owner's uid, tells the two apart.
@@ -51,15 +53,15 @@ void ObjectHost::onDeathWatchEvent(DeathWatch* watch) {
     std::lock_guard lock(mutex_);
     watch->fd = std::move(fresh);
     epoll_event event{EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, {.ptr = watch}};
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, watch->fd.get(), &event) == 0) return;
-    logHostMessage(std::string("cannot watch a host for its death: ") + std::strerror(errno));
+    if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, watch->fd.get(), &event) == 0) return;
+    logHostMessage("cannot watch a host for its death: " + errnoText(errno));
   }
   std::unique_ptr<DeathWatch> gone;
   {
     std::lock_guard lock(mutex_);
-    auto found = deathWatches_.find(watch);
+    auto found = watches_.find(watch);
     gone = std::move(found->second);
-    deathWatches_.erase(found);
+    watches_.erase(found);
   }
   gone->fd.reset();
   if (gone->onDeath) gone->onDeath();

@@ -3,29 +3,14 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
-#include "ipc/log.h"
 #include "ipc/object_host.h"
 #include "platform/status.h"
 
 namespace platform {
 
-void ObjectHost::noteRegistration(const sp<ServiceManager>& manager, const String16& name) {
-  std::lock_guard lock(registrationsMutex_);
-  registrations_.emplace_back(manager, name);
-}
-
 void ObjectHost::stopServing() {
-  {
-    // The names go first, so that no new client finds us while we stop.
-    std::lock_guard lock(registrationsMutex_);
-    for (const auto& [manager, name] : registrations_) {
-      const int32_t status = manager->unregisterService(name);
-      if (status != STATUS_OK && status != STATUS_NOT_OWNER && status != STATUS_PEER_GONE) {
-        logHostMessage(std::string("cannot give up a name while stopping: ") + statusName(status));
-      }
-    }
-    registrations_.clear();
-  }
+  // The names go first, so that no new client finds us while we stop.
+  names_.giveUp();
   std::unique_lock lock(mutex_);
   // Set before the idle connections are looked for; finishTurn() marks a
   // connection idle before it reads this (see there).

@@ -67,7 +67,7 @@ void ObjectHost::serveTurn(HostConnection* c) {
         break;
     }
     clearDeadline(c);
-    Call call;
+    HostCall call;
     call.connection = c;
     call.header = c->reader.header();
     const int32_t status = c->reader.take(&call.data);
@@ -83,10 +83,10 @@ void ObjectHost::serveTurn(HostConnection* c) {
       // Answered here from data fixed at construction, without a handler
       // thread, so that a listing never waits for busy handlers.
       Parcel reply;
-      const LocalService* service = published(call.header.target);
+      const LocalService* service = services_.published(call.header.target);
       const int32_t result = service ? service->answerInterfaceQuery(&reply) : STATUS_BAD_VALUE;
       if (!sendReply(c, result, reply)) return;
-    } else if (!submit(std::move(call))) {
+    } else if (!pool_.submit(c->share->uid, call.header.chain, std::move(call))) {
       return;
     }
     if (finishTurn(c, /*reads=*/true)) return;
@@ -181,11 +181,6 @@ void ObjectHost::handBack(HostConnection* c) {
     takeNews(c);
     if (!watch(c, c->watching)) return;
   }
-}
-
-void ObjectHost::runAndHandBack(Call& call) {
-  HostConnection* c = call.connection;
-  if (runCall(call)) handBack(c);
 }
 
 }  // namespace platform

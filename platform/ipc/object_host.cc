@@ -111,6 +111,7 @@ int32_t ObjectHost::start(const HostLimits& limits) {
     listener_.reset();
     return status;
   }
+  pool_.setSlots(limits_.handlerThreads);
   // One thread more than may run handlers, so that one always reads.
   for (size_t i = 0; i <= limits_.handlerThreads; ++i) {
     // std::thread reports a thread it cannot start (out of tasks or memory)
@@ -125,36 +126,11 @@ int32_t ObjectHost::start(const HostLimits& limits) {
       }
       logHostMessage("cannot start all hosting threads; serving with " + std::to_string(i));
       limits_.handlerThreads = std::max<size_t>(1, i - 1);
+      pool_.setSlots(limits_.handlerThreads);
       break;
     }
   }
   return STATUS_OK;
-}
-
-uint32_t ObjectHost::publish(const sp<LocalService>& service) {
-  std::lock_guard lock(mutex_);
-  auto known = idOf_.find(service.get());
-  if (known != idOf_.end()) return known->second;
-  const auto id = static_cast<uint32_t>(published_.size() + 1);
-  const size_t chunk = id / CHUNK_SERVICES;
-  if (chunk >= MAX_CHUNKS) return 0;  // never a valid id: calls to it fail
-  if (chunks_[chunk].load(std::memory_order_relaxed) == nullptr) {
-    ownedChunks_.push_back(std::make_unique<Chunk>());
-    chunks_[chunk].store(ownedChunks_.back().get(), std::memory_order_release);
-  }
-  published_.push_back(service);
-  idOf_.emplace(service.get(), id);
-  (*chunks_[chunk].load(std::memory_order_relaxed))[id % CHUNK_SERVICES].store(
-      service.get(), std::memory_order_release);
-  return id;
-}
-
-LocalService* ObjectHost::published(uint32_t objectId) const {
-  const size_t chunk = objectId / CHUNK_SERVICES;
-  if (chunk >= MAX_CHUNKS) return nullptr;
-  const Chunk* entries = chunks_[chunk].load(std::memory_order_acquire);
-  if (entries == nullptr) return nullptr;
-  return (*entries)[objectId % CHUNK_SERVICES].load(std::memory_order_acquire);
 }
 
 void ObjectHost::workerLoop() {
@@ -183,13 +159,22 @@ void ObjectHost::workerLoop() {
         expireDeadlines();
         break;
       case Watched::Kind::DEATH_WATCH:
-        onDeathWatchEvent(static_cast<DeathWatch*>(watched));
+        deathWatches_.onEvent(epoll_.get(), static_cast<DeathWatch*>(watched));
         break;
       case Watched::Kind::CONNECTION:
         onConnectionEvent(static_cast<ConnectionSlot*>(watched), event.events);
         break;
     }
   }
+}
+
+int32_t ObjectHost::watchDeath(const WireReference& reference, std::function<void()> onDeath) {
+  if (reference.kind != REFERENCE_OBJECT || reference.hostId == hostId_) return STATUS_BAD_VALUE;
+  return deathWatches_.add(epoll_.get(), reference, std::move(onDeath));
+}
+
+void ObjectHost::ChainWait::enter() {
+  if (ObjectHost* host = ObjectHost::ifStarted()) wait_.emplace(host->pool_, currentCallChain());
 }
 
 void ObjectHost::charge(HostConnection* c) {
@@ -202,87 +187,7 @@ void ObjectHost::charge(HostConnection* c) {
   c->charged = held;
 }
 
-bool ObjectHost::submit(Call call) {
-  // Only a call of a chain whose thread may wait here can be a waiter's; the
-  // waiter was counted before its own call went out, so before this one
-  // could come back.
-  if (call.header.chain != 0 && chainWaiters_.load(std::memory_order_seq_cst) != 0) {
-    std::lock_guard lock(mutex_);
-    auto waiter = waiters_.find(call.header.chain);
-    if (waiter != waiters_.end()) {
-      // A call back into a chain whose thread here waits: that thread runs
-      // it (ChainWait), and the connection's turn goes with it.
-      waiter->second->inbox.push_back(std::move(call));
-      const uint64_t one = 1;
-      if (::write(waiter->second->wakeFd, &one, sizeof(one)) < 0) {
-        // Only a counter at its maximum fails, and it has woken already.
-      }
-      return false;
-    }
-  }
-  if (claimSlot()) {
-    // Another thread is left to read (there is one more thread than
-    // slots), so this one runs the call it read: no hand-off on the way.
-    HostConnection* c = call.connection;
-    const bool answered = runCall(call);
-    if (queued_.load(std::memory_order_seq_cst) == 0) {
-      // As in runQueued(): the slot goes back before the queue is looked at.
-      running_.fetch_sub(1, std::memory_order_seq_cst);
-      if (queued_.load(std::memory_order_seq_cst) == 0 || !claimSlot()) return answered;
-    }
-    // Calls wait for a slot: this thread runs them, and its connection goes
-    // back to the loop.
-    if (answered) handBack(c);
-  } else {
-    // Every handler slot is taken: the call waits its uid's turn, holding
-    // its connection's, so a connection has at most one call here.
-    {
-      const uid_t uid = call.connection->share->uid;
-      std::lock_guard lock(mutex_);
-      queue_.push(uid, std::move(call));
-      queued_.fetch_add(1, std::memory_order_seq_cst);
-    }
-    // A slot freed since the claim failed, by a thread that found nothing
-    // queued yet, would wait for the next call to come: take it now.
-    if (!claimSlot()) return false;
-  }
-  runQueued();
-  return false;
-}
-
-bool ObjectHost::claimSlot() {
-  size_t running = running_.load(std::memory_order_seq_cst);
-  while (running < limits_.handlerThreads) {
-    if (running_.compare_exchange_weak(running, running + 1, std::memory_order_seq_cst)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-void ObjectHost::runQueued() {
-  for (;;) {
-    if (queued_.load(std::memory_order_seq_cst) != 0) {
-      Call call;
-      while (popQueued(&call)) runAndHandBack(call);
-    }
-    // The slot is given back before the queue is looked at again, and a
-    // queuing thread counts its call before it looks for a slot: one of the
-    // two sees the other, so no call is left queued with a slot free.
-    running_.fetch_sub(1, std::memory_order_seq_cst);
-    if (queued_.load(std::memory_order_seq_cst) == 0 || !claimSlot()) return;
-  }
-}
-
-bool ObjectHost::popQueued(Call* call) {
-  if (queued_.load(std::memory_order_seq_cst) == 0) return false;
-  std::lock_guard lock(mutex_);
-  if (!queue_.pop(call)) return false;
-  queued_.fetch_sub(1, std::memory_order_seq_cst);
-  return true;
-}
-
-bool ObjectHost::runCall(Call& call) {
+bool ObjectHost::runCall(HostCall& call) {
   // Each thread keeps the buffer of the last small reply it sent for the
   // next one, and a connection keeps that of its last small request: small
   // calls then allocate nothing here.
@@ -291,7 +196,7 @@ bool ObjectHost::runCall(Call& call) {
   Parcel reply;
   ParcelAccess::lend(&reply, std::move(spareReply));
   int32_t result = STATUS_BAD_VALUE;
-  LocalService* service = published(call.header.target);
+  LocalService* service = services_.published(call.header.target);
   if (service != nullptr) {
     const uint64_t chain = call.header.chain != 0 ? call.header.chain : newChain();
     CallScope scope(&c->peer, chain);

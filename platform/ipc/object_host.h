@@ -1,16 +1,16 @@
-// ObjectHost: this process's side of hosting services.
+// ObjectHost: this process's side of hosting services: the event loop and
+// the turns of its connections.
 #pragma once
 
 #include <sys/types.h>
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -19,15 +19,25 @@
 #include "base/never_destroyed.h"
 #include "base/unique_fd.h"
 #include "ipc/call_context.h"
-#include "ipc/fair_queue.h"
+#include "ipc/death_watch.h"
 #include "ipc/frame.h"
+#include "ipc/handler_pool.h"
 #include "ipc/host_connection.h"
+#include "ipc/registered_names.h"
+#include "ipc/service_table.h"
 #include "platform/hosting.h"
 #include "platform/local_service.h"
 #include "platform/service_manager.h"
 #include "platform/status.h"
 
 namespace platform {
+
+// A call read from a connection, on its way to a handler slot.
+struct HostCall {
+  HostConnection* connection = nullptr;
+  FrameHeader header;
+  Parcel data;
+};
 
 // Started the first time one of the process's services is written into a
 // parcel. It picks a random host id, listens on the abstract socket that the
@@ -38,7 +48,12 @@ namespace platform {
 // Published services are held until the process exits. The host itself is
 // never destroyed, because its threads may still run while exit() destroys
 // statics.
-class ObjectHost {
+//
+// It composes owners of their own state, each with its own lock: the
+// published services (ServiceTable), the handler slots and the calls that
+// wait for them (HandlerPool), the death watches and the registered names.
+// None of their locks is held while another lock of the host is taken.
+class ObjectHost : private HandlerPool<HostCall>::Runner {
  public:
   // The process's host, started on first use; null with *status set when it
   // cannot listen.
@@ -56,16 +71,15 @@ class ObjectHost {
   uint32_t ownerUid() const { return ownerUid_; }
 
   // The object id under which `service` is reachable, publishing it if new.
-  uint32_t publish(const sp<LocalService>& service);
+  uint32_t publish(const sp<LocalService>& service) { return services_.publish(service); }
   // The published service with that id, or null. Takes no lock.
-  sp<LocalService> find(uint32_t objectId) const { return sp<LocalService>(published(objectId)); }
-  // The same without a reference of its own: published services are held
-  // until exit, so the pointer stays good.
-  LocalService* published(uint32_t objectId) const;
+  sp<LocalService> find(uint32_t objectId) const { return services_.find(objectId); }
 
   // Remembers that `name` was registered for one of our services through
   // `manager`, to give it up when hosting stops.
-  void noteRegistration(const sp<ServiceManager>& manager, const String16& name);
+  void noteRegistration(const sp<ServiceManager>& manager, const String16& name) {
+    names_.note(manager, name);
+  }
 
   // Asks the process's host to stop, whether it has started or not; see
   // stopServing() in hosting.h. Returns at once.
@@ -88,22 +102,6 @@ class ObjectHost {
  private:
   template <typename T>
   friend class NeverDestroyed;
-
-  struct Call {
-    HostConnection* connection = nullptr;
-    FrameHeader header;
-    Parcel data;
-  };
-
-  // A thread of this process that waits for the reply to a call it made
-  // while running a call of chain `chain`; see ChainWait.
-  struct Waiter {
-    uint64_t chain = 0;
-    int wakeFd = -1;
-    // Under mutex_. A vector, which costs nothing while empty, as it is on
-    // almost every call: a deque would allocate for each.
-    std::vector<Call> inbox;
-  };
 
   ObjectHost() = default;
   // Twice the CPUs, at least 4 (hosting.h says why).
@@ -134,30 +132,20 @@ class ObjectHost {
   // queued call, or a call of its chain): an event that came meanwhile goes
   // back to the loop.
   void handBack(HostConnection* c);
-  // Runs a call that another thread read, then hands its connection back.
-  void runAndHandBack(Call& call);
+  void handBack(HostCall& call) override { handBack(call.connection); }
   // Holding the turn: watches the connection for `events`, closing it when
   // that fails (false).
   bool watch(HostConnection* c, uint32_t events);
 
   // object_host.cc: calls.
-  // Runs a call that this thread read, or queues it: true when it ran here
-  // and its answer is out, the connection's turn still this thread's.
-  bool submit(Call call);
-  // Takes a handler slot if one is free.
-  bool claimSlot();
-  // Holding a slot: runs queued calls until none is left, then frees it.
-  void runQueued();
-  // The oldest queued call of the uid whose turn it is, if any.
-  bool popQueued(Call* call);
-  // As sendReply().
-  bool runCall(Call& call);
+  // Runs a call on this thread, holding its connection's turn: as
+  // sendReply().
+  bool runCall(HostCall& call) override;
   // Charges the connection's reader and writer memory to its uid's share.
   void charge(HostConnection* c);
 
-  // host_stopping.cc and death_watch.cc.
+  // host_stopping.cc.
   void stopServing();
-  void onDeathWatchEvent(DeathWatch* watch);
 
   // host_admission.cc: connections, shares and deadlines.
   void acceptConnections();
@@ -173,6 +161,14 @@ class ObjectHost {
   // LOG_SPELL (see host_admission.cc).
   void logForUid(uid_t uid, const std::string& line);
 
+  // Which lock guards what. Set by start() before the threads start, and
+  // read without a lock: limits_, perUid_, total_, hostId_, ownerUid_,
+  // epoll_, timer_ and the two Watched. Under mutex_: listener_ (closed when
+  // the host stops), spare_, the members from connections_ to closed_, the
+  // HostConnection members that host_connection.h puts under the host's
+  // lock, and a ConnectionSlot's `connection` while the slot is FREE;
+  // stopping_ is set once under it, and read without it where a call ends.
+  // The owners services_, pool_, deathWatches_ and names_ guard themselves.
   HostLimits limits_;
   size_t perUid_ = 0;
   size_t total_ = 0;
@@ -186,18 +182,12 @@ class ObjectHost {
   Watched listenerWatch_{Watched::Kind::LISTENER};
   Watched timerWatch_{Watched::Kind::TIMER};
 
-  // Published services by id, in fixed chunks that are never moved or
-  // freed, so that find() needs no lock.
-  static constexpr size_t CHUNK_SERVICES = 256;
-  static constexpr size_t MAX_CHUNKS = 4096;
-  using Chunk = std::array<std::atomic<LocalService*>, CHUNK_SERVICES>;
-  std::array<std::atomic<Chunk*>, MAX_CHUNKS> chunks_{};
+  ServiceTable services_;
+  HandlerPool<HostCall> pool_{*this};
+  DeathWatches deathWatches_;
+  RegisteredNames names_;
 
-  // Guards what follows.
   std::mutex mutex_;
-  std::vector<std::unique_ptr<Chunk>> ownedChunks_;
-  std::vector<sp<LocalService>> published_;
-  std::unordered_map<const LocalService*, uint32_t> idOf_;
   std::unordered_map<HostConnection*, std::unique_ptr<HostConnection>> connections_;
   // Every slot ever made (as many as connections were ever open at once),
   // and those without a connection.
@@ -207,47 +197,24 @@ class ObjectHost {
   size_t liveConnections_ = 0;
   std::set<std::pair<HostClock::time_point, HostConnection*>> deadlines_;
   HostClock::time_point timerAt_ = HostClock::time_point::max();
-  FairQueue<Call> queue_;
-  // The innermost waiter of each chain that has one.
-  std::unordered_map<uint64_t, Waiter*> waiters_;
-  // Changed under the lock, read without it, so that a call finds a free
-  // slot, an empty queue and no waiter without taking the lock: its size,
-  // and that of waiters_.
-  std::atomic<size_t> queued_{0};
-  std::atomic<size_t> chainWaiters_{0};
-  // Handler slots taken, claimed and given back without the lock.
-  std::atomic<size_t> running_{0};
   std::unordered_map<uid_t, HostClock::time_point> lastLogged_;
   bool acceptFailing_ = false;
   // serveConnection() and stopping wait here for connections to close.
   std::condition_variable closed_;
   // Set once, under the lock; read without it where a call ends.
   std::atomic<bool> stopping_{false};
-  // Guards registrations_, apart from mutex_ because stopping holds it while
-  // it calls the service manager.
-  std::mutex registrationsMutex_;
-  std::vector<std::pair<sp<ServiceManager>, String16>> registrations_;
-  std::unordered_map<DeathWatch*, std::unique_ptr<DeathWatch>> deathWatches_;
 };
 
 // Made by a thread before it sends a call to another process and kept until
-// the reply has come. When the thread is running a call of this process's
-// host, a call of the same chain that comes back to the host meanwhile (the
-// other process calling back, directly or through others), or that comes
-// late, after the reply or the deadline but before the wait ends, is run on
-// this thread, with its own caller's credentials for its duration, instead of
-// waiting for a handler thread that may never come: with every handler busy,
-// a pool of one among them, the two processes would wait for each other for
-// ever. Outside a hosted call it does nothing.
+// the reply has come: inside a call of this process's host, the calls of its
+// chain that come back meanwhile run on this thread, each with its own
+// caller's credentials for its duration (HandlerPool::ChainWait). Outside a
+// hosted call, the case of every call a mere client makes, it does nothing
+// and costs one test.
 class ObjectHost::ChainWait {
  public:
-  // Outside a hosted call, the case of every call a mere client makes, each
-  // step is one test.
   ChainWait() {
     if (currentCallChain() != 0) enter();
-  }
-  ~ChainWait() {
-    if (host_ != nullptr) leave();
   }
   ChainWait(const ChainWait&) = delete;
   ChainWait& operator=(const ChainWait&) = delete;
@@ -255,17 +222,13 @@ class ObjectHost::ChainWait {
   // Waits until `fd` can be read (the reply, or the peer's end), running the
   // chain's calls that arrive meanwhile: STATUS_TIMED_OUT past `deadline`.
   int32_t untilReadable(int fd, Deadline deadline) {
-    return host_ == nullptr ? STATUS_OK : serveUntilReadable(fd, deadline);
+    return wait_ ? wait_->untilReadable(fd, deadline) : STATUS_OK;
   }
 
  private:
   void enter();
-  void leave();
-  int32_t serveUntilReadable(int fd, Deadline deadline);
 
-  ObjectHost* host_ = nullptr;
-  Waiter self_;
-  Waiter* outer_ = nullptr;
+  std::optional<HandlerPool<HostCall>::ChainWait> wait_;
 };
 
 }  // namespace platform

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/wire_coding.h"
 #include "ipc/connection_pool.h"
 #include "ipc/io.h"
 #include "ipc/object_refs.h"
