@@ -85,6 +85,8 @@ class ChildHost {
   ChildHost(const ChildHost&) = delete;
   ChildHost& operator=(const ChildHost&) = delete;
 
+  pid_t pid() const { return pid_; }
+
  private:
   pid_t pid_ = -1;
 };
