@@ -1,17 +1,20 @@
-// How one host holds up under many clients, measured next to a raw epoll
-// echo server in the same run. Run under `pelquin-sandbox --empty`, as root
-// for the modes that spread connections over uids:
+// How one host holds up under many clients, measured next to raw echo
+// servers of several designs (raw_servers.h) in the same run. Run under
+// `pelquin-sandbox --empty`, as root for the modes that spread connections
+// over uids and for counting system calls:
 //
 //   host_bench throughput [SECONDS [ROUNDS [processes|threads [N...]]]]
 //       small i32 calls from N = 1, 8, 32, 128 clients (or the N given), as
-//       processes and as threads of one process (or the kind given): calls
-//       per second and p50/p99 latency, ours next to the raw server's, in
-//       alternating rounds; the medians and their spread.
+//       processes and as threads of one process (or the kind given), to
+//       every raw server and to our host in the same rounds: each one's
+//       calls per second, p50/p99 latency and cost per call at the server,
+//       then the host's ratios to the fastest raw server that sleeps when
+//       idle and to the one that polls (host_throughput.h).
 //   host_bench split SECONDS ROUNDS processes|threads N...  the same calls
-//       from the raw client to the raw server, from the least client that
-//       speaks our protocol to our host, and from our client to our host:
-//       how much of the difference is the host's and how much the client's,
-//       for throughput and for the p99 latency.
+//       to the raw servers, from the least client that speaks our protocol
+//       to our host, and from our client to our host: how much of the
+//       difference is the host's and how much the client's, for throughput
+//       and for the p99 latency.
 //   host_bench lookups [SECONDS [ROUNDS]]  lookups from N = 1, 8, 64 threads
 //       sharing the default service manager, next to the same threads with
 //       a connection each.
@@ -43,6 +46,8 @@
 #include "base/wire_coding.h"
 #include "bench_services.h"
 #include "host_clients.h"
+#include "host_throughput.h"
+#include "ipc/connection_pool.h"
 #include "ipc/io.h"
 #include "ipc/remote_object.h"
 #include "platform/hosting.h"
@@ -53,75 +58,9 @@ namespace {
 using hostbench::Clock;
 using hostbench::fail;
 using hostbench::Loop;
-using hostbench::MakeLoop;
 using hostbench::median;
-using hostbench::ourLoop;
-using hostbench::rawLoop;
-using hostbench::RawServer;
 using hostbench::runClients;
 using hostbench::RunResult;
-using hostbench::wireLoop;
-
-void throughput(double seconds, int rounds, const std::vector<bool>& kinds,
-                const std::vector<int>& counts) {
-  bench::ChildHost host("tp", 1);
-  RawServer raw;
-  std::printf("%-9s %4s  %12s %12s %6s  %9s %9s  %9s %9s\n", "clients", "N", "ours/s", "raw/s",
-              "ratio", "p50 ours", "p50 raw", "p99 ours", "p99 raw");
-  for (bool asProcesses : kinds) {
-    for (int clients : counts) {
-      std::vector<double> ratios, ours, floor, p50, p50raw, p99, p99raw;
-      for (int round = 0; round < rounds; ++round) {
-        const RunResult r = runClients(clients, asProcesses, seconds, rawLoop(raw.name()));
-        const RunResult o = runClients(clients, asProcesses, seconds, ourLoop("bench-tp-00000"));
-        ratios.push_back(o.callsPerSecond / r.callsPerSecond);
-        ours.push_back(o.callsPerSecond);
-        floor.push_back(r.callsPerSecond);
-        p50.push_back(o.p50Us);
-        p50raw.push_back(r.p50Us);
-        p99.push_back(o.p99Us);
-        p99raw.push_back(r.p99Us);
-      }
-      std::sort(ratios.begin(), ratios.end());
-      std::printf("%-9s %4d  %12.0f %12.0f %6.2f  %9.1f %9.1f  %9.1f %9.1f   (ratios %.2f..%.2f)\n",
-                  asProcesses ? "processes" : "threads", clients, median(ours), median(floor),
-                  median(ratios), median(p50), median(p50raw), median(p99), median(p99raw),
-                  ratios.front(), ratios.back());
-      std::fflush(stdout);
-    }
-  }
-}
-
-// Each round runs the raw pair, the least client against our host and our
-// client against our host, one after the other; the ratios are per round,
-// the p99 latencies (in us) medians over the rounds.
-void split(double seconds, int rounds, bool asProcesses, const std::vector<int>& counts) {
-  bench::ChildHost host("sp", 1);
-  RawServer raw;
-  std::printf("%-9s %4s  %10s %10s %10s  %9s %9s  %8s %8s %8s\n", "clients", "N", "raw/s",
-              "least/s", "ours/s", "host", "client", "p99 raw", "least", "ours");
-  for (int clients : counts) {
-    std::vector<double> floor, least, ours, hostShare, clientShare, p99raw, p99least, p99ours;
-    for (int round = 0; round < rounds; ++round) {
-      const RunResult r = runClients(clients, asProcesses, seconds, rawLoop(raw.name()));
-      const RunResult l = runClients(clients, asProcesses, seconds, wireLoop("bench-sp-00000"));
-      const RunResult o = runClients(clients, asProcesses, seconds, ourLoop("bench-sp-00000"));
-      floor.push_back(r.callsPerSecond);
-      least.push_back(l.callsPerSecond);
-      ours.push_back(o.callsPerSecond);
-      hostShare.push_back(l.callsPerSecond / r.callsPerSecond);
-      clientShare.push_back(o.callsPerSecond / l.callsPerSecond);
-      p99raw.push_back(r.p99Us);
-      p99least.push_back(l.p99Us);
-      p99ours.push_back(o.p99Us);
-    }
-    std::printf("%-9s %4d  %10.0f %10.0f %10.0f  %9.2f %9.2f  %8.1f %8.1f %8.1f\n",
-                asProcesses ? "processes" : "threads", clients, median(floor), median(least),
-                median(ours), median(hostShare), median(clientShare), median(p99raw),
-                median(p99least), median(p99ours));
-    std::fflush(stdout);
-  }
-}
 
 void lookups(double seconds, int rounds) {
   bench::ChildHost host("lk", 1);
@@ -313,12 +252,13 @@ int main(int argc, char** argv) {
       std::vector<int> counts;
       for (int i = 5; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
       if (counts.empty()) counts = {1, 8, 32, 128};
-      throughput(seconds, rounds, kinds, counts);
+      hostbench::throughput(seconds, rounds, kinds, counts);
     }
   } else if (mode == "split" && argc > 5) {
     std::vector<int> counts;
     for (int i = 5; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
-    split(std::atof(argv[2]), std::atoi(argv[3]), std::string(argv[4]) == "processes", counts);
+    hostbench::split(std::atof(argv[2]), std::atoi(argv[3]), std::string(argv[4]) == "processes",
+                     counts);
   } else if (mode == "idle") {
     idle();
   } else if (mode == "abuse" && argc > 2) {

@@ -1,7 +1,7 @@
 #include "host_clients.h"
 
-#include <signal.h>
-#include <sys/epoll.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -11,13 +11,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <thread>
 
+#include "base/system_call.h"
 #include "ipc/connection_pool.h"
 #include "ipc/frame.h"
 #include "ipc/remote_object.h"
 #include "platform/service_manager.h"
 #include "platform/status.h"
+#include "server_usage.h"
 
 namespace hostbench {
 
@@ -29,55 +32,6 @@ namespace hostbench {
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
-}
-
-// --- the raw floor ------------------------------------------------------------
-
-RawServer::RawServer() : name_("pelquin-bench-raw-" + std::to_string(::getpid())) {
-  platform::UniqueFd listener;
-  if (platform::listenUnix(name_.data(), name_.size(), true, &listener) != platform::STATUS_OK) {
-    fail("the raw server cannot listen");
-  }
-  pid_ = ::fork();
-  if (pid_ == 0) serve(listener.get());
-}
-
-RawServer::~RawServer() {
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-}
-
-void RawServer::serve(int listener) {
-  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  epoll_event event{EPOLLIN | EPOLLEXCLUSIVE, {.fd = listener}};
-  ::epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t) {
-    pool.emplace_back([epoll, listener] {
-      char buffer[MESSAGE];
-      for (;;) {
-        epoll_event ready;
-        if (::epoll_wait(epoll, &ready, 1, -1) != 1) continue;
-        if (ready.data.fd == listener) {
-          const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-          if (fd < 0) continue;
-          epoll_event connection{EPOLLIN | EPOLLONESHOT, {.fd = fd}};
-          ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &connection);
-          continue;
-        }
-        const int fd = ready.data.fd;
-        if (::recv(fd, buffer, MESSAGE, MSG_WAITALL) != MESSAGE ||
-            ::send(fd, buffer, MESSAGE, MSG_NOSIGNAL) != MESSAGE) {
-          ::close(fd);
-          continue;
-        }
-        epoll_event again{EPOLLIN | EPOLLONESHOT, {.fd = fd}};
-        ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &again);
-      }
-    });
-  }
-  for (;;) ::pause();
 }
 
 // --- clients --------------------------------------------------------------------
@@ -93,14 +47,15 @@ struct ClientReport {
   float latencyUs[SAMPLES];
 };
 
-void clientLoop(const MakeLoop& make, int go, double seconds, ClientReport* report) {
+void clientLoop(const MakeLoop& make, int ready, int go, double seconds, ClientReport* report) {
   Loop call = make();
   // One call before the start, so that every server has accepted and
   // answered every connection (ours makes its own on its first call):
   // otherwise each client's first sample would be a connect that all of
   // them make at once, enough samples to be the p99.
   if (!call()) fail("the first call failed");
-  char byte;
+  char byte = 1;
+  if (::write(ready, &byte, 1) != 1) fail("cannot tell that a client is ready");
   if (::read(go, &byte, 1) < 0) return;  // the start: end of file for everyone at once
   const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                    std::chrono::duration<double>(seconds));
@@ -118,15 +73,35 @@ void clientLoop(const MakeLoop& make, int go, double seconds, ClientReport* repo
   }
 }
 
+// Waits for a byte from each of `clients` clients, each sent after its
+// first call, so that the round starts with every connection made.
+void awaitReady(int ready, int clients) {
+  constexpr int WATCHDOG_MS = 60000;
+  for (int seen = 0; seen < clients;) {
+    pollfd wait{ready, POLLIN, 0};
+    const int polled = platform::retryInterrupted([&] { return ::poll(&wait, 1, WATCHDOG_MS); });
+    if (polled == 0) {
+      fail("waited 60 s for the clients' first calls; " + std::to_string(seen) + " of " +
+           std::to_string(clients) + " came");
+    }
+    char bytes[256];
+    const ssize_t got = platform::retryInterrupted(
+        [&] { return ::read(ready, bytes, std::min<size_t>(sizeof(bytes), clients - seen)); });
+    if (got <= 0) fail("a client ended before its first call");
+    seen += static_cast<int>(got);
+  }
+}
+
 }  // namespace
 
-RunResult runClients(int clients, bool asProcesses, double seconds, const MakeLoop& make) {
+RunResult runClients(int clients, bool asProcesses, double seconds, const MakeLoop& make,
+                     pid_t server, bool countSyscalls) {
   const size_t bytes = sizeof(ClientReport) * static_cast<size_t>(clients);
   auto* reports = static_cast<ClientReport*>(
       ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   if (reports == MAP_FAILED) fail("mmap");
-  int go[2];
-  if (::pipe(go) != 0) fail("pipe");
+  int go[2], ready[2];
+  if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) fail("pipe");
   std::vector<pid_t> children;
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
@@ -134,18 +109,29 @@ RunResult runClients(int clients, bool asProcesses, double seconds, const MakeLo
       const pid_t pid = ::fork();
       if (pid == 0) {
         ::close(go[1]);
-        clientLoop(make, go[0], seconds, &reports[c]);
+        ::close(ready[0]);
+        clientLoop(make, ready[1], go[0], seconds, &reports[c]);
         ::_exit(0);
       }
       children.push_back(pid);
     } else {
-      threads.emplace_back([&, c] { clientLoop(make, go[0], seconds, &reports[c]); });
+      threads.emplace_back([&, c] { clientLoop(make, ready[1], go[0], seconds, &reports[c]); });
     }
   }
+  // With the children's copies alone left, a child that dies early ends
+  // the wait.
+  if (asProcesses) ::close(ready[1]);
+  awaitReady(ready[0], clients);
+  std::optional<SyscallCount> syscalls;
+  if (server > 0 && countSyscalls) syscalls.emplace(server);
+  const Usage before = server > 0 ? usageOf(server) : Usage();
   ::close(go[1]);  // everyone starts
   for (std::thread& thread : threads) thread.join();
   for (pid_t child : children) ::waitpid(child, nullptr, 0);
+  const Usage after = server > 0 ? usageOf(server) : Usage();
   ::close(go[0]);
+  ::close(ready[0]);
+  if (!asProcesses) ::close(ready[1]);
   RunResult result;
   std::vector<float> latencies;
   uint64_t calls = 0;
@@ -160,6 +146,13 @@ RunResult runClients(int clients, bool asProcesses, double seconds, const MakeLo
   if (!latencies.empty()) {
     result.p50Us = latencies[latencies.size() / 2];
     result.p99Us = latencies[latencies.size() * 99 / 100];
+  }
+  if (server > 0 && calls > 0) {
+    result.cpuUsPerCall = static_cast<double>(after.cpuNs - before.cpuNs) / 1000.0 / calls;
+    result.switchesPerCall = static_cast<double>(after.switches - before.switches) / calls;
+    if (syscalls && syscalls->counting()) {
+      result.syscallsPerCall = static_cast<double>(syscalls->total()) / calls;
+    }
   }
   return result;
 }
