@@ -12,11 +12,11 @@
 namespace platform {
 namespace {
 
-PeerCredentials peer(uid_t uid, gid_t gid, std::vector<gid_t> groups = {}) {
-  return PeerCredentials{1, uid, gid, std::move(groups)};
+Credentials peer(uid_t uid, gid_t gid, std::vector<gid_t> groups = {}) {
+  return Credentials{1, uid, gid, std::move(groups)};
 }
 
-bool allowed(const Policy& policy, const char* name, const PeerCredentials& who) {
+bool allowed(const Policy& policy, const char* name, const Credentials& who) {
   std::string why;
   return policy.mayRegister(String16(name), who, &why);
 }
