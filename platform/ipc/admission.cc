@@ -89,7 +89,14 @@ AdmissionDecision Admission::admit(uid_t uid, uint64_t key) {
     decision.eviction = victim ? AdmissionEviction::OWN_SHARE : AdmissionEviction::NONE;
   } else {
     const size_t pool = rules_.total > rules_.reserved ? rules_.total - rules_.reserved : 0;
-    if (open_ >= (isPrivileged ? rules_.total : pool)) decision.refusal = AdmissionRefusal::TOTAL;
+    if (open_ >= (isPrivileged ? rules_.total : pool)) {
+      if (!isPrivileged) {
+        decision.share = fairShareLocked(book);
+        if (book.live < decision.share) victim = fairVictimLocked(decision.share);
+      }
+      decision.refusal = victim ? AdmissionRefusal::NONE : AdmissionRefusal::TOTAL;
+      decision.eviction = victim ? AdmissionEviction::FAIR_SHARE : AdmissionEviction::NONE;
+    }
   }
   if (decision.refusal != AdmissionRefusal::NONE) {
     if (book.members.empty()) books_.erase(uid);
@@ -124,6 +131,31 @@ AdmissionTicket* Admission::idlestLocked(const UidBook& book) const {
     }
   }
   return idlest;
+}
+
+size_t Admission::fairShareLocked(const UidBook& newcomer) const {
+  size_t users = newcomer.live == 0 ? 1 : 0;
+  for (const auto& [uid, book] : books_) {
+    if (!book->privileged && book->live > 0) ++users;
+  }
+  const size_t pool = rules_.total > rules_.reserved ? rules_.total - rules_.reserved : 0;
+  return pool / users;
+}
+
+// Of the unprivileged uids above `fair`, from the one that holds the most
+// down, the first one's idlest connection that may be taken.
+AdmissionTicket* Admission::fairVictimLocked(size_t fair) const {
+  std::vector<const UidBook*> above;
+  for (const auto& [uid, book] : books_) {
+    if (!book->privileged && book->live > fair) above.push_back(book.get());
+  }
+  std::sort(above.begin(), above.end(), [](const UidBook* a, const UidBook* b) {
+    return a->live != b->live ? a->live > b->live : a->uid < b->uid;
+  });
+  for (const UidBook* book : above) {
+    if (AdmissionTicket* idlest = idlestLocked(*book)) return idlest;
+  }
+  return nullptr;
 }
 
 void Admission::leaveLocked(AdmissionTicket* ticket) {

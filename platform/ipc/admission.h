@@ -1,9 +1,10 @@
 // Admission: what the service manager's daemon and every host do to an
 // accepted connection before and while they serve it, written once. Who the
 // peer is (its kernel credentials, with a cap on its groups); what each uid
-// may hold (a fixed share, memory); the total with its reserve; the deadline
-// of a connection stalled in the middle of a frame; and the spare descriptor
-// given back when descriptors run out.
+// may hold (a fixed share, a fair share of the total when many users meet,
+// memory); the total with its reserve; the deadline of a connection stalled
+// in the middle of a frame; and the spare descriptor given back when
+// descriptors run out.
 //
 // It decides and its owner acts: it names the connections to close, and the
 // daemon closes them at once, while a host shuts them down for the thread
@@ -54,12 +55,14 @@ struct AdmissionRules {
   size_t total = 0;
   size_t reserved = 0;
   // Connections one uid may hold. At it, the uid's own connection idle
-  // longest makes room for its new one.
+  // longest makes room for its new one. It stays a cap when the fair share
+  // below is larger.
   size_t perUid = 0;
   // Bytes that one uid's connections may hold (frames arriving, replies
   // unread); the owner decides what passing it costs.
   size_t bytesPerUid = SIZE_MAX;
-  // Connections of one uid that may be kept from eviction (setPinned()).
+  // Connections of one uid that may be kept from eviction (setPinned()), so
+  // that pins cannot take more than a uid's fair share away from others.
   size_t pinnedPerUid = SIZE_MAX;
   // How long a connection may stay in the middle of a frame.
   std::chrono::milliseconds stall{10000};
@@ -133,7 +136,8 @@ enum class AdmissionRefusal {
   NONE,
   // The uid holds its fixed share, none of it idle.
   SHARE_BUSY,
-  // The total (less the reserve, for an unprivileged uid) is reached.
+  // The total (less the reserve, for an unprivileged uid) is reached, and
+  // no connection may be taken for this one.
   TOTAL,
 };
 
@@ -143,6 +147,9 @@ enum class AdmissionEviction {
   // The newcomer's uid holds its fixed share: its own connection idle
   // longest goes.
   OWN_SHARE,
+  // The total is reached and the newcomer holds less than its fair share:
+  // the connection idle longest of the uid that holds the most goes.
+  FAIR_SHARE,
 };
 
 struct AdmissionDecision {
@@ -151,7 +158,7 @@ struct AdmissionDecision {
   AdmissionRefusal refusal = AdmissionRefusal::NONE;
   // Connections that counted when it was decided.
   size_t open = 0;
-  // The share that decided: the uid's fixed share.
+  // The share that decided: the uid's fixed share, or the fair share.
   size_t share = 0;
   // A connection the caller must close, already out of the counts: its key
   // and uid.
@@ -191,8 +198,12 @@ class Admission {
   void setAlarm(std::function<void(Clock::time_point)> alarm);
 
   // Whether a new connection of `uid` may stay, named `key` in what comes
-  // back. Never taken: one that is busy (a frame part-way, a call, a reply
-  // queued) or one pinned.
+  // back. When the total is reached, a newcomer under its fair share (the
+  // total less the reserve, divided among the unprivileged uids that hold
+  // connections, the newcomer's included) takes the place of the idlest
+  // connection of the uid that holds the most, or else of the next uid above
+  // its fair share. Never taken: a privileged uid's connection, one that is
+  // busy (a frame part-way, a call, a reply queued) or one pinned.
   AdmissionDecision admit(uid_t uid, uint64_t key);
   // Forgets a connection that its owner closes; `ticket` is gone after.
   void release(AdmissionTicket* ticket);
@@ -273,6 +284,8 @@ class Admission {
 
   bool privileged(uid_t uid) const;
   AdmissionTicket* idlestLocked(const UidBook& book) const;
+  AdmissionTicket* fairVictimLocked(size_t fair) const;
+  size_t fairShareLocked(const UidBook& newcomer) const;
   void leaveLocked(AdmissionTicket* ticket);
   void clearDeadlineSlow(AdmissionTicket* ticket);
   void eraseDeadlineLocked(AdmissionTicket* ticket);

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ipc/host_connection.h"
 #include "ipc/uid_log_rate.h"
 #include "platform/status.h"
 #include "tests/support/child_process.h"
@@ -95,6 +96,15 @@ TEST(Admission, WhoIsAdmittedRefusedOrMakesRoom) {
       {"no share for the daemon's root", rules(9, 1, 2, {0}, false), {{0, 0, 2}}, 0, R::NONE},
       {"past its pins, one is taken", rules(9, 0, 2, {0}, true, 1), {{1, 0, 0, 2}}, 1, R::NONE,
        E::OWN_SHARE, 1, 2},
+      {"the fixed share caps the fair", rules(8, 0, 2), {{1, 0, 2}, {2, 2}}, 1, R::SHARE_BUSY},
+      {"under its fair share: the biggest's idlest goes", rules(6, 0, 6), {{1, 4}, {2, 2}}, 3,
+       R::NONE, E::FAIR_SHARE, 1, 1},
+      {"the biggest has none idle: the next above", rules(8, 0, 8), {{1, 0, 2, 2}, {2, 3}, {3, 1}},
+       4, R::NONE, E::FAIR_SHARE, 2, 5},
+      {"none above idle: refused at once", rules(6, 0, 6), {{1, 0, 2, 2}, {2, 2}}, 3, R::TOTAL},
+      {"at its fair share already", rules(6, 0, 6), {{1, 3}, {2, 3}}, 2, R::TOTAL},
+      {"root's are never taken", rules(6, 2, 6), {{0, 5}}, 1, R::TOTAL},
+      {"nor the host's own uid's", rules(6, 2, 6, {0, 77}), {{77, 5}}, 1, R::TOTAL},
   };
   // clang-format on
   for (const AdmitCase& c : cases) {
@@ -115,6 +125,21 @@ TEST(Admission, WhoIsAdmittedRefusedOrMakesRoom) {
     EXPECT_EQ(bench.admission.open(), open + (c.refusal == AdmissionRefusal::NONE &&
                                               c.eviction == AdmissionEviction::NONE));
   }
+}
+
+// 31 users holding 128 connections each fill what a host keeps for users
+// other than root and its own (4096 less 128); a thirty-second still gets in.
+TEST(Admission, AtAHostsDefaultsAThirtySecondUserIsAdmitted) {
+  Bench bench;
+  bench.admission.setRules(hostAdmissionRules(HostLimits(), 1000));
+  for (uid_t uid = 2001; uid <= 2031; ++uid) {
+    for (int i = 0; i < 128; ++i) bench.admitted(uid);
+  }
+  EXPECT_EQ(bench.admission.open(), 4096u - 128);
+  const AdmissionDecision newcomer = bench.admission.admit(2032, 0);
+  EXPECT_NE(newcomer.ticket, nullptr);
+  EXPECT_EQ(newcomer.eviction, AdmissionEviction::FAIR_SHARE);
+  EXPECT_EQ(newcomer.share, (4096u - 128) / 32);
 }
 
 TEST(Admission, AClosedConnectionGivesBackItsPlaceAndItsMemory) {

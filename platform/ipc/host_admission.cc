@@ -126,6 +126,11 @@ HostConnection* ObjectHost::admitLocked(UniqueFd fd, Credentials peer, std::stri
       doomLocked(connectionOf(decision.evictedKey),
                  "closed to admit a newer connection of uid " + uid + ", at its share of " + share);
       break;
+    case AdmissionEviction::FAIR_SHARE:
+      doomLocked(connectionOf(decision.evictedKey), "closed to admit a connection of uid " + uid +
+                                                        ", under its fair share of " + share +
+                                                        " connections");
+      break;
   }
   switch (decision.refusal) {
     case AdmissionRefusal::NONE:

@@ -92,6 +92,11 @@ AdmissionTicket* ConnectionSet::admit(const Credentials& peer, ConnectionId id) 
                 "closed the connection of uid " + uid +
                     " idle longest to admit a new one: it holds its share of " + share +
                     " connections");
+  } else if (decision.eviction == AdmissionEviction::FAIR_SHARE) {
+    log_.forUid(peer.uid, LogPriority::INFO,
+                "closed the connection of uid " + std::to_string(decision.evictedUid) +
+                    " idle longest to admit one of uid " + uid +
+                    ", which holds less than its fair share of " + share + " connections");
   }
   switch (decision.refusal) {
     case AdmissionRefusal::NONE:
