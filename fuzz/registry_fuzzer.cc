@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   platform::DaemonLog log;
   platform::RegistryService service(&log, 0);
   const Registry& registry = service.registry();
-  platform::PeerCredentials peer;
+  platform::Credentials peer;
   peer.pid = PEER.pid;
   peer.uid = PEER.uid;
   peer.gid = PEER.gid;

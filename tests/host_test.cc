@@ -195,6 +195,29 @@ TEST(HostTest, AUidAtItsShareGivesUpItsOldestIdleConnectionAndOthersStillCall) {
   EXPECT_EQ(lines, 1u) << log;
 }
 
+TEST(HostTest, AnAnnouncedDeathWatchIsNeverClosedToMakeRoom) {
+  HostLimits limits;
+  limits.connectionsPerUid = 2;
+  HostChild host(limits);
+  Parcel none, reply;
+  CallFailure failure = CallFailure::NONE;
+  auto ask = [&](const UniqueFd& fd, uint32_t object, uint32_t code) {
+    return callOverConnection(fd.get(), object, code, none, &reply, 0, Deadline::in(30000),
+                              &failure);
+  };
+  // The oldest of the uid's connections is a death watch, as notifyWhenDead()
+  // announces one; the next is idle.
+  const UniqueFd watch = host.connect();
+  ASSERT_EQ(ask(watch, HOST_OBJECT_ID, DEATH_WATCH_CODE), STATUS_OK);
+  const UniqueFd idle = host.connect();
+  ASSERT_EQ(ask(idle, host.probe().objectId, INTERFACE_NAME_QUERY_CODE), STATUS_OK);
+  // At its share, the uid's next connection takes the idle one's place.
+  const UniqueFd third = host.connect();
+  ASSERT_EQ(ask(third, host.probe().objectId, INTERFACE_NAME_QUERY_CODE), STATUS_OK);
+  EXPECT_TRUE(closedByHost(idle.get()));
+  EXPECT_EQ(ask(watch, host.probe().objectId, INTERFACE_NAME_QUERY_CODE), STATUS_OK);
+}
+
 TEST(HostTest, AStalledFrameIsDroppedAndItsAnnouncedSizeTakesNoMemory) {
   HostLimits limits;
   limits.stallTimeoutMs = 300;

@@ -127,6 +127,18 @@ inline constexpr uint32_t REGISTRY_SHOW_HOLDERS = 5;
 inline constexpr uint32_t REGISTRY_SHOW_USE = 6;
 inline constexpr const char* REGISTRY_INTERFACE_NAME = "pelquin.platform.IRegistry";
 
+// A host's own object, which no service is: transactions to it are the
+// platform's. DEATH_WATCH_CODE to it tells the host that the connection is
+// kept only to learn when the host dies (notifyWhenDead). The host then
+// never closes that connection to make room for another, since the watcher
+// would take the close for its death, and answers STATUS_OK (or
+// STATUS_LIMIT_REACHED past a quarter of the uid's share of connections,
+// when the connection is treated as any other). A host that does not know
+// the code answers STATUS_BAD_VALUE, as for any object it does not have,
+// and the watcher keeps watching. The data is empty.
+inline constexpr uint32_t HOST_OBJECT_ID = 0;
+inline constexpr uint32_t DEATH_WATCH_CODE = 0x5F445754;  // "_DWT"
+
 // The daemon's requests are small; a frame with more data than this is not
 // one of ours and its connection is dropped. This bounds what a client can
 // make the daemon buffer.

@@ -12,6 +12,8 @@
 #include "ipc/connection_pool.h"
 #include "ipc/io.h"
 #include "ipc/log.h"
+#include "platform/limits.h"
+#include "platform/parcel.h"
 #include "platform/status.h"
 
 namespace platform {
@@ -20,6 +22,14 @@ namespace {
 int32_t connectForWatch(const WireReference& reference, UniqueFd* fd) {
   int32_t status = connectToHost(reference.hostId, reference.ownerUid, fd);
   if (status != STATUS_OK) return status;
+  // Tells the host what the connection is for, so that it never closes it
+  // to make room for another (base/wire_format.h). Whatever the host
+  // answers, it lives; only a failed call says that it is gone.
+  Parcel none, answer;
+  CallFailure failure = CallFailure::NONE;
+  status = callOverConnection(fd->get(), HOST_OBJECT_ID, DEATH_WATCH_CODE, none, &answer, 0,
+                              Deadline::in(CONNECT_TIMEOUT_MS), &failure);
+  if (failure != CallFailure::NONE) return status;
   const int flags = ::fcntl(fd->get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     return statusFromErrno(errno);
@@ -45,9 +55,10 @@ int32_t DeathWatches::add(int epollFd, const WireReference& reference,
 }
 
 void DeathWatches::onEvent(int epollFd, DeathWatch* watch) {
-  // The host closed our connection: it died, or it trimmed our idle
-  // connections (it keeps a share per uid). Whether a new connection is
-  // accepted, by a process of the owner's uid, tells the two apart.
+  // The host closed our connection: it died, or, if it is of a version
+  // that does not know the watch's announcement, it trimmed our idle
+  // connections. Whether a new connection is accepted, by a process of the
+  // owner's uid, and answered tells the two apart.
   UniqueFd fresh;
   if (connectForWatch(watch->reference, &fresh) == STATUS_OK) {
     std::lock_guard lock(mutex_);

@@ -1,5 +1,6 @@
-// The host's connections: who is admitted, what each uid may hold, and when
-// a connection that stalls is closed.
+// The host's connections as its admission (ipc/admission.h) decides: who is
+// admitted, which connections close to make room or for stalling, and the
+// lines logged about them.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -8,10 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
-#include "ipc/io.h"
+#include "base/system_call.h"
 #include "ipc/log.h"
 #include "ipc/object_host.h"
 #include "platform/status.h"
@@ -22,57 +22,31 @@ namespace {
 // Accepts per wake-up of the listener, so that a flood of connections
 // cannot keep a thread from serving the ones it has.
 constexpr int ACCEPTS_PER_WAKEUP = 64;
-// Refusals and malformed connections are logged once per spell per uid: a
-// spell starts with the first one and lasts until LOG_SPELL passes without
-// another line about that uid being logged. Past MAX_SPELLS uids with a
-// spell on, the oldest are forgotten.
-constexpr auto LOG_SPELL = std::chrono::seconds(60);
-constexpr size_t MAX_SPELLS = 4096;
 
-// The kernel's credentials of the peer when it connected.
-int32_t readPeer(int fd, Credentials* peer) {
-  ucred cred{};
-  socklen_t size = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) < 0) return statusFromErrno(errno);
-  peer->pid = cred.pid;
-  peer->uid = cred.uid;
-  peer->gid = cred.gid;
-  std::vector<gid_t> groups(32);
-  for (;;) {
-    socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
-      groups.resize(bytes / sizeof(gid_t));
-      break;
-    }
-    // ERANGE tells how much room the groups need.
-    if (errno != ERANGE || bytes / sizeof(gid_t) <= groups.size()) return statusFromErrno(errno);
-    groups.resize(bytes / sizeof(gid_t));
-  }
-  peer->groups = std::move(groups);
-  return STATUS_OK;
-}
+uint64_t keyOf(const HostConnection* c) { return reinterpret_cast<uintptr_t>(c); }
 
-std::string stallText(int ms) {
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
+HostConnection* connectionOf(uint64_t key) {
+  return reinterpret_cast<HostConnection*>(static_cast<uintptr_t>(key));
 }
 
 }  // namespace
 
+AdmissionRules hostAdmissionRules(const HostLimits& limits, uid_t owner) {
+  AdmissionRules rules;
+  rules.total = limits.maxConnections;
+  rules.reserved = limits.reservedConnections;
+  rules.perUid = limits.connectionsPerUid;
+  rules.bytesPerUid = limits.bytesPerUid;
+  rules.pinnedPerUid = std::max<size_t>(1, limits.connectionsPerUid / 4);
+  rules.stall = std::chrono::milliseconds(limits.stallTimeoutMs);
+  rules.privileged = {0, owner};
+  rules.sharesBindPrivileged = true;
+  return rules;
+}
+
 void ObjectHost::logForUid(uid_t uid, const std::string& line) {
-  const HostClock::time_point now = HostClock::now();
-  {
-    std::lock_guard lock(mutex_);
-    auto [entry, added] = lastLogged_.try_emplace(uid, now);
-    if (!added) {
-      const bool inSpell = now - entry->second < LOG_SPELL;
-      if (inSpell) return;
-      entry->second = now;
-    }
-    if (lastLogged_.size() > MAX_SPELLS) {
-      std::erase_if(lastLogged_,
-                    [&](const auto& spell) { return now - spell.second >= LOG_SPELL; });
-    }
-  }
+  size_t heldBack = 0;
+  if (!logRate_.take(uid, HostClock::now(), &heldBack)) return;
   logHostMessage(line + " (more like it from uid " + std::to_string(uid) +
                  " are not logged until a minute passes without one)");
 }
@@ -85,27 +59,28 @@ void ObjectHost::acceptConnections() {
       // Under the lock: a host that stops closes its listener.
       std::lock_guard lock(mutex_);
       if (!listener_.valid()) return;
-      fd.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      fd.reset(retryInterrupted([&] {
+        return ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      }));
       error = errno;
     }
     if (fd.valid()) {
       admit(std::move(fd));
       continue;
     }
-    if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+    if (error == ECONNABORTED || error == EPROTO) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) return;
     std::lock_guard lock(mutex_);
     if (!acceptFailing_) {
-      logHostMessage(std::string("cannot accept connections: ") + std::strerror(error) +
+      logHostMessage("cannot accept connections: " + errnoText(error) +
                      "; refusing new ones until it can");
     }
     acceptFailing_ = true;
     // Out of descriptors: the spare is given back to accept and close the
     // connection that waits, instead of leaving it to wake us for ever.
-    if ((error == EMFILE || error == ENFILE) && spare_.valid() && listener_.valid()) {
-      spare_.reset();
-      UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    bool closedOne = false;
+    if ((error == EMFILE || error == ENFILE) && listener_.valid()) {
+      (void)admission_.shed(listener_.get(), &closedOne);
     }
     return;
   }
@@ -113,7 +88,14 @@ void ObjectHost::acceptConnections() {
 
 void ObjectHost::admit(UniqueFd fd) {
   Credentials peer;
-  if (readPeer(fd.get(), &peer) != STATUS_OK) return;
+  const int32_t read = readPeerCredentials(fd.get(), &peer);
+  if (read == STATUS_LIMIT_REACHED) {
+    logForUid(peer.uid, "refused a connection of uid " + std::to_string(peer.uid) +
+                            ": it is in more than " + std::to_string(MAX_PEER_GROUPS) +
+                            " supplementary groups");
+    return;
+  }
+  if (read != STATUS_OK) return;
   const uid_t uid = peer.uid;
   std::string refusal;
   {
@@ -132,41 +114,40 @@ void ObjectHost::admit(UniqueFd fd) {
 }
 
 HostConnection* ObjectHost::admitLocked(UniqueFd fd, Credentials peer, std::string* refusal) {
-  const uid_t uid = peer.uid;
-  const bool privileged = uid == ownerUid_ || uid == 0;
-  const size_t open = privileged ? total_ : total_ - limits_.reservedConnections;
-  std::unique_ptr<UidShare>& share = shares_[uid];
-  if (!share) share = std::make_unique<UidShare>(uid);
-  if (share->live >= perUid_) {
-    // At its share: its own connection idle for the longest makes room.
-    HostConnection* oldest = nullptr;
-    int64_t oldestSince = 0;
-    for (HostConnection* member : share->members) {
-      const int64_t since = member->idleSince.load(std::memory_order_relaxed);
-      if (!member->doomed && since != 0 && (oldest == nullptr || since < oldestSince)) {
-        oldest = member;
-        oldestSince = since;
-      }
-    }
-    if (oldest == nullptr) {
-      *refusal = "refused a connection of uid " + std::to_string(uid) + ": it holds its share of " +
-                 std::to_string(perUid_) + " connections, none of them idle";
-      if (share->members.empty()) shares_.erase(uid);
+  const std::string uid = std::to_string(peer.uid);
+  auto owned = std::make_unique<HostConnection>(std::move(fd), std::move(peer));
+  HostConnection* c = owned.get();
+  const AdmissionDecision decision = admission_.admit(c->peer.uid, keyOf(c));
+  const std::string share = std::to_string(decision.share);
+  switch (decision.eviction) {
+    case AdmissionEviction::NONE:
+      break;
+    case AdmissionEviction::OWN_SHARE:
+      doomLocked(connectionOf(decision.evictedKey),
+                 "closed to admit a newer connection of uid " + uid + ", at its share of " + share);
+      break;
+    case AdmissionEviction::FAIR_SHARE:
+      doomLocked(connectionOf(decision.evictedKey), "closed to admit a connection of uid " + uid +
+                                                        ", under its fair share of " + share +
+                                                        " connections");
+      break;
+  }
+  switch (decision.refusal) {
+    case AdmissionRefusal::NONE:
+      break;
+    case AdmissionRefusal::SHARE_BUSY:
+      *refusal = "refused a connection of uid " + uid + ": it holds its share of " + share +
+                 " connections, none of them idle";
+      return nullptr;
+    case AdmissionRefusal::TOTAL: {
+      const bool privileged = c->peer.uid == ownerUid_ || c->peer.uid == 0;
+      *refusal = "refused a connection of uid " + uid + ": " + std::to_string(decision.open) +
+                 " connections are open" +
+                 (privileged ? "" : ", and the rest are kept for root and the host's own uid");
       return nullptr;
     }
-    doomLocked(oldest, "closed to admit a newer connection of uid " + std::to_string(uid) +
-                           ", at its share of " + std::to_string(perUid_));
   }
-  if (liveConnections_ >= open) {
-    *refusal = "refused a connection of uid " + std::to_string(uid) + ": " +
-               std::to_string(liveConnections_) + " connections are open" +
-               (privileged ? "" : ", and the rest are kept for root and the host's own uid");
-    if (share->members.empty()) shares_.erase(uid);
-    return nullptr;
-  }
-  auto owned = std::make_unique<HostConnection>(std::move(fd), std::move(peer), share.get());
-  HostConnection* c = owned.get();
-  c->idleSince.store(c->share->nextIdleStamp(), std::memory_order_relaxed);
+  c->ticket = decision.ticket;
   if (freeSlots_.empty()) {
     slots_.push_back(std::make_unique<ConnectionSlot>());
     freeSlots_.push_back(slots_.back().get());
@@ -194,16 +175,13 @@ HostConnection* ObjectHost::admitLocked(UniqueFd fd, Credentials peer, std::stri
     }
   }
   if (!watched) {
-    *refusal = std::string("cannot watch a connection: ") + std::strerror(watchError);
+    *refusal = "cannot watch a connection: " + errnoText(watchError);
     slot->connection = nullptr;
     slot->turn.store(ConnectionSlot::OWNED | ConnectionSlot::FREE, std::memory_order_relaxed);
-    if (share->members.empty()) shares_.erase(uid);
+    admission_.release(c->ticket);
     return nullptr;
   }
   freeSlots_.pop_back();
-  share->members.push_back(c);
-  ++share->live;
-  ++liveConnections_;
   connections_.emplace(c, std::move(owned));
   return c;
 }
@@ -212,8 +190,7 @@ void ObjectHost::doomLocked(HostConnection* c, std::string why) {
   if (c->doomed) return;
   c->doomed = true;
   c->doomReason = std::move(why);
-  --c->share->live;
-  --liveConnections_;
+  admission_.leave(c->ticket);
   // Its owner, or the next thread to get its event, sees the end and closes
   // it; the descriptor is still ours, since closing takes the lock.
   ::shutdown(c->fd.get(), SHUT_RDWR);
@@ -221,20 +198,11 @@ void ObjectHost::doomLocked(HostConnection* c, std::string why) {
 
 void ObjectHost::closeConnection(HostConnection* c, const std::string& why) {
   std::string reason = why;
-  const uid_t uid = c->share->uid;
+  const uid_t uid = c->peer.uid;
   {
     std::lock_guard lock(mutex_);
-    if (c->doomed) {
-      reason = c->doomReason;
-    } else {
-      --c->share->live;
-      --liveConnections_;
-    }
-    if (c->deadline) deadlines_.erase({*c->deadline, c});
-    c->share->bytes.fetch_sub(c->charged, std::memory_order_relaxed);
-    std::vector<HostConnection*>& members = c->share->members;
-    members.erase(std::find(members.begin(), members.end(), c));
-    if (members.empty()) shares_.erase(uid);
+    if (c->doomed) reason = c->doomReason;
+    admission_.release(c->ticket);
     if (c->closedFlag != nullptr) *c->closedFlag = true;
     closed_.notify_all();
     // Owned by this thread, which lets go of it for good: an event that
@@ -251,29 +219,9 @@ void ObjectHost::closeConnection(HostConnection* c, const std::string& why) {
     logForUid(uid, "dropped a connection of uid " + std::to_string(uid) + ": " + reason);
 }
 
-void ObjectHost::setDeadline(HostConnection* c) {
-  std::lock_guard lock(mutex_);
-  if (c->deadline) return;
-  c->deadline = HostClock::now() + std::chrono::milliseconds(limits_.stallTimeoutMs);
-  c->hasDeadline.store(true, std::memory_order_relaxed);
-  deadlines_.emplace(*c->deadline, c);
-  armTimerLocked();
-}
-
-void ObjectHost::clearDeadline(HostConnection* c) {
-  if (!c->hasDeadline.load(std::memory_order_relaxed)) return;
-  std::lock_guard lock(mutex_);
-  if (!c->deadline) return;
-  deadlines_.erase({*c->deadline, c});
-  c->deadline.reset();
-  c->hasDeadline.store(false, std::memory_order_relaxed);
-}
-
-void ObjectHost::armTimerLocked() {
-  if (deadlines_.empty() || deadlines_.begin()->first >= timerAt_) return;
-  timerAt_ = deadlines_.begin()->first;
+void ObjectHost::armTimer(HostClock::time_point at) {
   const auto left = std::max<int64_t>(
-      1, std::chrono::duration_cast<std::chrono::nanoseconds>(timerAt_ - HostClock::now()).count());
+      1, std::chrono::duration_cast<std::chrono::nanoseconds>(at - HostClock::now()).count());
   itimerspec when{};
   when.it_value.tv_sec = static_cast<time_t>(left / 1000000000);
   when.it_value.tv_nsec = static_cast<long>(left % 1000000000);
@@ -285,23 +233,18 @@ void ObjectHost::expireDeadlines() {
   // Several threads may wake for one expiry; the one that reads it acts.
   if (::read(timer_.get(), &expirations, sizeof(expirations)) < 0) return;
   std::lock_guard lock(mutex_);
-  timerAt_ = HostClock::time_point::max();
-  const HostClock::time_point now = HostClock::now();
-  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-    HostConnection* c = deadlines_.begin()->second;
-    deadlines_.erase(deadlines_.begin());
-    c->deadline.reset();
-    c->hasDeadline.store(false, std::memory_order_relaxed);
-    doomLocked(c, "stalled in the middle of a frame for " + stallText(limits_.stallTimeoutMs));
+  for (const uint64_t key : admission_.expire()) {
+    doomLocked(connectionOf(key),
+               "stalled in the middle of a frame for " +
+                   durationText(std::chrono::milliseconds(limits_.stallTimeoutMs)));
   }
-  armTimerLocked();
 }
 
 void ObjectHost::serveConnection(UniqueFd connection) {
   const int flags = ::fcntl(connection.get(), F_GETFL);
   Credentials peer;
   if (flags < 0 || ::fcntl(connection.get(), F_SETFL, flags | O_NONBLOCK) < 0 ||
-      readPeer(connection.get(), &peer) != STATUS_OK) {
+      readPeerCredentials(connection.get(), &peer) != STATUS_OK) {
     return;
   }
   bool closed = false;

@@ -6,14 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "base/unique_fd.h"
 #include "base/wire_format.h"
+#include "ipc/admission.h"
 #include "ipc/frame_stream.h"
 #include "platform/credentials.h"
+#include "platform/hosting.h"
 #include "platform/limits.h"
 
 namespace platform {
@@ -27,8 +27,6 @@ struct Watched {
   explicit Watched(Kind k) : kind(k) {}
   const Kind kind;
 };
-
-struct UidShare;
 
 struct HostConnection;
 
@@ -65,16 +63,16 @@ struct ConnectionSlot : Watched {
 // that got its event, then the one that runs its call, which either serves
 // it on or gives the turn up when its answer is out.
 struct HostConnection {
-  HostConnection(UniqueFd connection, Credentials credentials, UidShare* uidShare)
-      : fd(std::move(connection)), peer(std::move(credentials)), share(uidShare) {}
+  HostConnection(UniqueFd connection, Credentials credentials)
+      : fd(std::move(connection)), peer(std::move(credentials)) {}
 
   UniqueFd fd;  // closed under the host's lock only
   const Credentials peer;
-  UidShare* const share;  // lives while the connection does
+  // Its part of the host's admission: set at admission, released when it
+  // closes. The turn's owner marks it idle or busy and charges its memory.
+  AdmissionTicket* ticket = nullptr;
   FrameReader reader{PARCEL_MAX_BYTES, /*readAhead=*/true};
   FrameWriter writer;
-  // Bytes charged to share->bytes for this connection's reader and writer.
-  size_t charged = 0;
   ConnectionSlot* slot = nullptr;  // set at admission, for the connection's life
   // The events its descriptor is watched for, changed by the turn's owner.
   uint32_t watching = 0;
@@ -82,46 +80,23 @@ struct HostConnection {
   // goes on until the end is read.
   bool peerEnded = false;
 
-  // When the connection was last left waiting between calls, as its uid's
-  // share counts (UidShare::nextIdleStamp); 0 while a frame or a call is in
-  // progress.
-  std::atomic<int64_t> idleSince{0};
-
   // Under the host's lock:
-  // When it must have moved on: set while a frame is part-way in or out.
-  std::optional<HostClock::time_point> deadline;
-  // Whether `deadline` is set, readable without the lock, so that the owner
-  // takes the lock to clear a deadline only when there is one.
-  std::atomic<bool> hasDeadline{false};
-  // Set when another thread decided to close it (a deadline, its uid's
-  // share, the host stopping); that thread shut the socket down, so its
-  // owner sees the end and closes it, logging this reason.
+  // Set when another thread decided to close it (a deadline, the admission
+  // making room for another connection, the host stopping); that thread
+  // shut the socket down, so its owner sees the end and closes it, logging
+  // this reason.
   bool doomed = false;
   std::string doomReason;
   // Set to true when it closes, for ObjectHost::serveConnection().
   bool* closedFlag = nullptr;
 };
 
-}  // namespace platform
-
-namespace platform {
-
-// What one uid's connections hold at a host.
-struct UidShare {
-  explicit UidShare(uid_t owner) : uid(owner) {}
-  const uid_t uid;
-  // Under the host's lock: its connections, and how many of them are not
-  // doomed (what counts against its share).
-  std::vector<HostConnection*> members;
-  size_t live = 0;
-  // Frame and reply memory of its connections, charged by their owners.
-  std::atomic<size_t> bytes{0};
-  // Orders its connections by when they went idle, to find the one idle the
-  // longest: a counter on a line that each call touches already, cheaper
-  // than reading a clock.
-  std::atomic<int64_t> idleStamps{0};
-  int64_t nextIdleStamp() { return idleStamps.fetch_add(1, std::memory_order_relaxed) + 1; }
-};
+// The host's numbers for the admission of its connections (`limits` as
+// start() made them effective): root and the host's own uid share the
+// reserve, and every uid, theirs too, is bound by the per-uid share and
+// memory. A uid's death watches are kept from eviction up to a quarter of
+// its share.
+AdmissionRules hostAdmissionRules(const HostLimits& limits, uid_t owner);
 
 }  // namespace platform
 

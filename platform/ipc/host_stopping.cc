@@ -21,7 +21,7 @@ void ObjectHost::stopServing() {
   // Connections between calls close now; one with a call in flight (or a
   // frame arriving, within the stall deadline) closes once it is answered.
   for (auto& [c, owned] : connections_) {
-    if (c->idleSince.load(std::memory_order_seq_cst) != 0) doomLocked(c, "");
+    if (admission_.idle(c->ticket)) doomLocked(c, "");
   }
   closed_.wait(lock, [&] { return connections_.empty(); });
 }

@@ -32,7 +32,7 @@ void ObjectHost::serveTurn(HostConnection* c) {
   for (;;) {
     // An event from here on fails the turn's end, and this loop looks again.
     takeNews(c);
-    c->idleSince.store(0, std::memory_order_relaxed);
+    admission_.markBusy(c->ticket);
     if (c->writer.pending()) {
       const WriteOutcome outcome = c->writer.flush(c->fd.get());
       charge(c);
@@ -41,18 +41,16 @@ void ObjectHost::serveTurn(HostConnection* c) {
         if (finishTurn(c, /*reads=*/true)) return;
         continue;
       }
-      clearDeadline(c);
+      admission_.clearDeadline(c->ticket);
     }
-    const size_t used = c->share->bytes.load(std::memory_order_relaxed);
-    const size_t allowance = used < limits_.bytesPerUid ? limits_.bytesPerUid - used : 0;
     std::string why;
-    const ReadOutcome outcome = c->reader.read(c->fd.get(), allowance, &why);
+    const ReadOutcome outcome = c->reader.read(c->fd.get(), admission_.allowance(c->ticket), &why);
     charge(c);
     switch (outcome) {
       case ReadOutcome::WAITING:
         // The socket was empty: an end that comes later gives an event.
         c->peerEnded = false;
-        if (c->reader.midFrame()) setDeadline(c);
+        if (c->reader.midFrame()) admission_.setDeadline(c->ticket);
         if (finishTurn(c, /*reads=*/true)) return;
         continue;
       case ReadOutcome::CLOSED:
@@ -66,7 +64,7 @@ void ObjectHost::serveTurn(HostConnection* c) {
       case ReadOutcome::FRAME:
         break;
     }
-    clearDeadline(c);
+    admission_.clearDeadline(c->ticket);
     HostCall call;
     call.connection = c;
     call.header = c->reader.header();
@@ -86,7 +84,13 @@ void ObjectHost::serveTurn(HostConnection* c) {
       const LocalService* service = services_.published(call.header.target);
       const int32_t result = service ? service->answerInterfaceQuery(&reply) : STATUS_BAD_VALUE;
       if (!sendReply(c, result, reply)) return;
-    } else if (!pool_.submit(c->share->uid, call.header.chain, std::move(call))) {
+    } else if (call.header.target == HOST_OBJECT_ID && call.header.code == DEATH_WATCH_CODE) {
+      // A watcher's connection, kept only to learn of our death: never
+      // closed to make room for another, since its watcher would take that
+      // for our death. Answered here, like the query.
+      const bool kept = admission_.setPinned(c->ticket, true);
+      if (!sendReply(c, kept ? STATUS_OK : STATUS_LIMIT_REACHED, Parcel())) return;
+    } else if (!pool_.submit(c->peer.uid, call.header.chain, std::move(call))) {
       return;
     }
     if (finishTurn(c, /*reads=*/true)) return;
@@ -106,12 +110,12 @@ bool ObjectHost::sendReply(HostConnection* c, int32_t status, const Parcel& repl
       closeConnection(c, "");  // the client left without its reply
       return false;
     case WriteOutcome::PENDING:
-      if (c->share->bytes.load(std::memory_order_relaxed) > limits_.bytesPerUid) {
+      if (admission_.overBudget(c->ticket)) {
         closeConnection(c, "it does not read its replies, and its uid's connections hold " +
                                std::to_string(limits_.bytesPerUid) + " bytes, their share");
         return false;
       }
-      setDeadline(c);
+      admission_.setDeadline(c->ticket);
       return true;
   }
   return false;
@@ -133,7 +137,7 @@ bool ObjectHost::finishTurn(HostConnection* c, bool reads) {
     // loop. A client that leaves its replies unread takes that room away,
     // and then only the stall deadline ends the wait, as for a frame that
     // stopped halfway.
-    setDeadline(c);
+    admission_.setDeadline(c->ticket);
     return endTurn(c, EPOLLIN | EPOLLRDHUP | EPOLLOUT, true);
   }
   if (c->reader.mayHoldMore() || c->peerEnded) {
@@ -143,11 +147,11 @@ bool ObjectHost::finishTurn(HostConnection* c, bool reads) {
     if (reads) return false;
     return endTurn(c, EPOLLIN | EPOLLRDHUP, true);
   }
-  clearDeadline(c);
+  admission_.clearDeadline(c->ticket);
   // Marked idle before stopping_ is read, which stopServing() sets before it
   // looks for idle connections: one of the two sees the other, so a
   // stopping host never waits on an idle connection.
-  c->idleSince.store(c->share->nextIdleStamp(), std::memory_order_seq_cst);
+  admission_.markIdle(c->ticket);
   if (stopping_.load(std::memory_order_seq_cst)) {
     closeConnection(c, "");
     return true;

@@ -77,17 +77,18 @@ int32_t ObjectHost::start(const HostLimits& limits) {
     limits_.maxConnections = std::min(limits_.maxConnections, usable);
   }
   limits_.reservedConnections = std::min(limits_.reservedConnections, limits_.maxConnections / 4);
-  total_ = limits_.maxConnections;
-  perUid_ = std::max<size_t>(
-      1, std::min(limits_.connectionsPerUid, (total_ - limits_.reservedConnections) / 4));
-  limits_.connectionsPerUid = perUid_;
+  limits_.connectionsPerUid =
+      std::max<size_t>(1, std::min(limits_.connectionsPerUid,
+                                   (limits_.maxConnections - limits_.reservedConnections) / 4));
 
   // The kernel gives clients the credentials of the process that listens.
   ownerUid_ = ::geteuid();
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   timer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!epoll_.valid() || !timer_.valid()) return statusFromErrno(errno);
+  admission_.setRules(hostAdmissionRules(limits_, ownerUid_));
+  admission_.setAlarm([this](HostClock::time_point at) { armTimer(at); });
+  admission_.keepSpare();
   epoll_event timerEvent{EPOLLIN, {.ptr = &timerWatch_}};
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, timer_.get(), &timerEvent) < 0) {
     return statusFromErrno(errno);
@@ -178,13 +179,7 @@ void ObjectHost::ChainWait::enter() {
 }
 
 void ObjectHost::charge(HostConnection* c) {
-  const size_t held = c->reader.bytesHeld() + c->writer.bytesHeld();
-  if (held > c->charged) {
-    c->share->bytes.fetch_add(held - c->charged, std::memory_order_relaxed);
-  } else if (held < c->charged) {
-    c->share->bytes.fetch_sub(c->charged - held, std::memory_order_relaxed);
-  }
-  c->charged = held;
+  admission_.charge(c->ticket, c->reader.bytesHeld() + c->writer.bytesHeld());
 }
 
 bool ObjectHost::runCall(HostCall& call) {

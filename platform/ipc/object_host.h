@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "ipc/host_connection.h"
 #include "ipc/registered_names.h"
 #include "ipc/service_table.h"
+#include "ipc/uid_log_rate.h"
 #include "platform/hosting.h"
 #include "platform/local_service.h"
 #include "platform/service_manager.h"
@@ -147,38 +147,40 @@ class ObjectHost : private HandlerPool<HostCall>::Runner {
   // host_stopping.cc.
   void stopServing();
 
-  // host_admission.cc: connections, shares and deadlines.
+  // host_admission.cc: connections as the admission decides.
   void acceptConnections();
   void admit(UniqueFd fd);
   HostConnection* admitLocked(UniqueFd fd, Credentials peer, std::string* refusal);
   void doomLocked(HostConnection* c, std::string why);
   void closeConnection(HostConnection* c, const std::string& why);
-  void setDeadline(HostConnection* c);
-  void clearDeadline(HostConnection* c);
   void expireDeadlines();
-  void armTimerLocked();
-  // Logs `line` about `uid` unless a line about it went out in the last
-  // LOG_SPELL (see host_admission.cc).
+  // Arms the timer for the admission's earliest deadline.
+  void armTimer(HostClock::time_point at);
+  // Logs `line` about `uid` unless its rate is used up (see logRate_).
   void logForUid(uid_t uid, const std::string& line);
 
   // Which lock guards what. Set by start() before the threads start, and
-  // read without a lock: limits_, perUid_, total_, hostId_, ownerUid_,
-  // epoll_, timer_ and the two Watched. Under mutex_: listener_ (closed when
-  // the host stops), spare_, the members from connections_ to closed_, the
+  // read without a lock: limits_, hostId_, ownerUid_, epoll_, timer_ and
+  // the two Watched. Under mutex_: listener_ (closed when the host stops),
+  // the members from connections_ to closed_, the
   // HostConnection members that host_connection.h puts under the host's
   // lock, and a ConnectionSlot's `connection` while the slot is FREE;
   // stopping_ is set once under it, and read without it where a call ends.
-  // The owners services_, pool_, deathWatches_ and names_ guard themselves.
+  // The owners admission_, logRate_, services_, pool_, deathWatches_ and
+  // names_ guard themselves.
   HostLimits limits_;
-  size_t perUid_ = 0;
-  size_t total_ = 0;
   uint64_t hostId_ = 0;
   uint32_t ownerUid_ = 0;
   UniqueFd listener_;
   UniqueFd epoll_;
   UniqueFd timer_;
-  // Given back to accept() and close a connection when descriptors run out.
-  UniqueFd spare_;
+  // Who is admitted, each uid's shares and memory, the stall deadlines and
+  // the spare descriptor, under its own lock, which is taken after mutex_
+  // when both are.
+  Admission admission_;
+  // Refusals and dropped connections are logged once per spell per uid: a
+  // line, then none until a minute has passed since it.
+  UidLogRate logRate_{1};
   Watched listenerWatch_{Watched::Kind::LISTENER};
   Watched timerWatch_{Watched::Kind::TIMER};
 
@@ -193,11 +195,6 @@ class ObjectHost : private HandlerPool<HostCall>::Runner {
   // and those without a connection.
   std::vector<std::unique_ptr<ConnectionSlot>> slots_;
   std::vector<ConnectionSlot*> freeSlots_;
-  std::unordered_map<uid_t, std::unique_ptr<UidShare>> shares_;
-  size_t liveConnections_ = 0;
-  std::set<std::pair<HostClock::time_point, HostConnection*>> deadlines_;
-  HostClock::time_point timerAt_ = HostClock::time_point::max();
-  std::unordered_map<uid_t, HostClock::time_point> lastLogged_;
   bool acceptFailing_ = false;
   // serveConnection() and stopping wait here for connections to close.
   std::condition_variable closed_;

@@ -1,14 +1,13 @@
 #include "registryd/connections.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstring>
+#include <chrono>
+#include <optional>
 
+#include "base/system_call.h"
 #include "ipc/frame.h"
 #include "platform/limits.h"
 #include "platform/status.h"
@@ -16,38 +15,8 @@
 namespace platform {
 namespace {
 
-// How long a connection may sit in the middle of a frame, in either
-// direction. Clients write a request and read its reply at once; a
-// connection that stalls half-way only holds the daemon's memory.
-constexpr auto FRAME_DEADLINE = std::chrono::seconds(10);
 // Accepts per wake-up of the listener.
 constexpr int ACCEPTS_PER_WAKEUP = 64;
-// Supplementary groups read per connection; a peer in more is judged by
-// these.
-constexpr size_t MAX_PEER_GROUPS = 1024;
-
-std::string errnoText(int error) { return std::strerror(error); }
-
-// The kernel's credentials of a connection's peer, supplementary groups
-// included.
-bool readPeer(int fd, PeerCredentials* peer) {
-  ucred credentials{};
-  socklen_t size = sizeof(credentials);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) < 0) return false;
-  peer->pid = credentials.pid;
-  peer->uid = credentials.uid;
-  peer->gid = credentials.gid;
-  peer->groups.resize(64);
-  for (;;) {
-    socklen_t bytes = static_cast<socklen_t>(peer->groups.size() * sizeof(gid_t));
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, peer->groups.data(), &bytes) == 0) {
-      peer->groups.resize(bytes / sizeof(gid_t));
-      return true;
-    }
-    if (errno != ERANGE || peer->groups.size() >= MAX_PEER_GROUPS) return false;
-    peer->groups.resize(std::min<size_t>(bytes / sizeof(gid_t) + 1, MAX_PEER_GROUPS));
-  }
-}
 
 }  // namespace
 
@@ -56,14 +25,19 @@ ConnectionSet::ConnectionSet(int epoll, int listener, RegistryService* service, 
       listener_(listener),
       service_(*service),
       log_(*log),
-      spare_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+      admission_(service->admission()) {
+  // Held so that when descriptors run out one can be given back to accept
+  // and close the connection that waits, instead of leaving it to wake the
+  // loop for ever.
+  admission_.keepSpare();
+}
 
 void ConnectionSet::acceptWaiting() {
   for (int i = 0; i < ACCEPTS_PER_WAKEUP; ++i) {
-    UniqueFd fd(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    UniqueFd fd(retryInterrupted(
+        [&] { return ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }));
     if (!fd.valid()) {
       switch (errno) {
-        case EINTR:
         case ECONNABORTED:
         case EPROTO:
           continue;
@@ -78,72 +52,77 @@ void ConnectionSet::acceptWaiting() {
           return;
       }
     }
-    PeerCredentials peer;
-    if (!readPeer(fd.get(), &peer)) {
+    Credentials peer;
+    const int32_t read = readPeerCredentials(fd.get(), &peer);
+    if (read == STATUS_LIMIT_REACHED) {
+      refuse(peer,
+             "it is in more than " + std::to_string(MAX_PEER_GROUPS) + " supplementary groups");
+      continue;
+    }
+    if (read != STATUS_OK) {
       log_.warning("cannot read a connection's credentials: " + errnoText(errno));
       continue;
     }
-    if (!admit(peer)) continue;
-    ConnectionId id = nextId_++;
+    const ConnectionId id = nextId_++;
+    AdmissionTicket* ticket = admit(peer, id);
+    if (ticket == nullptr) continue;
     epoll_event event{EPOLLIN, {.u64 = id}};
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd.get(), &event) < 0) {
       log_.warning("cannot watch a connection of " + describe(peer) + ": " + errnoText(errno));
+      admission_.release(ticket);
       continue;
     }
     Connection& c = connections_[id];
     c.id = id;
     c.fd = std::move(fd);
     c.peer = std::move(peer);
-    c.lastActive = Clock::now();
-    service_.shares().connectionOpened(c.peer.uid);
+    c.ticket = ticket;
   }
 }
 
-// Whether a new connection of `peer` may stay, making room for it among its
-// uid's own connections when the uid is at its share: the connection of that
-// uid idle longest (nothing part-way in or out, no names held) is closed.
-bool ConnectionSet::admit(const PeerCredentials& peer) {
-  ShareBook& book = service_.shares();
-  std::string refusal;
-  if (book.atConnectionShare(peer.uid)) {
-    Connection* idlest = nullptr;
-    for (auto& [id, c] : connections_) {
-      const bool idle = c.peer.uid == peer.uid && !c.request.midFrame() && !c.reply.pending() &&
-                        !service_.holdsNames(id);
-      if (idle && (idlest == nullptr || c.lastActive < idlest->lastActive)) idlest = &c;
-    }
-    if (idlest != nullptr) {
-      close(idlest->id, "");
-      log_.forUid(peer.uid, LogPriority::INFO,
-                  "closed the connection of uid " + std::to_string(peer.uid) +
-                      " idle longest to admit a new one: it holds its share of " +
-                      std::to_string(book.shares().connectionsPerUser) + " connections");
-    } else {
-      refusal = "its uid holds its share of " + std::to_string(book.shares().connectionsPerUser) +
-                " connections, none of them idle";
-    }
+// The admission's decision for a new connection of `peer`, acted on: the
+// connection it names to make room is closed, a refusal is logged.
+AdmissionTicket* ConnectionSet::admit(const Credentials& peer, ConnectionId id) {
+  const AdmissionDecision decision = admission_.admit(peer.uid, id);
+  const std::string uid = std::to_string(peer.uid);
+  const std::string share = std::to_string(decision.share);
+  if (decision.eviction != AdmissionEviction::NONE) close(decision.evictedKey, "");
+  if (decision.eviction == AdmissionEviction::OWN_SHARE) {
+    log_.forUid(peer.uid, LogPriority::INFO,
+                "closed the connection of uid " + uid +
+                    " idle longest to admit a new one: it holds its share of " + share +
+                    " connections");
+  } else if (decision.eviction == AdmissionEviction::FAIR_SHARE) {
+    log_.forUid(peer.uid, LogPriority::INFO,
+                "closed the connection of uid " + std::to_string(decision.evictedUid) +
+                    " idle longest to admit one of uid " + uid +
+                    ", which holds less than its fair share of " + share + " connections");
   }
-  if (refusal.empty() && !book.totalAdmitsConnection(peer.uid)) {
-    refusal = std::to_string(book.connections()) + " connections are open" +
-              (peer.uid == 0 ? "" : ", all that users other than root may have");
+  switch (decision.refusal) {
+    case AdmissionRefusal::NONE:
+      return decision.ticket;
+    case AdmissionRefusal::SHARE_BUSY:
+      refuse(peer, "its uid holds its share of " + share + " connections, none of them idle");
+      return nullptr;
+    case AdmissionRefusal::TOTAL:
+      refuse(peer, std::to_string(decision.open) + " connections are open" +
+                       (peer.uid == 0 ? "" : ", all that users other than root may have"));
+      return nullptr;
   }
-  if (refusal.empty()) return true;
-  book.refused(peer.uid, peer.pid, "a connection: " + refusal);
+  return nullptr;
+}
+
+void ConnectionSet::refuse(const Credentials& peer, const std::string& why) {
+  service_.shares().refused(peer.uid, peer.pid, "a connection: " + why);
   log_.forUid(peer.uid, LogPriority::WARNING,
-              "refused a connection of " + describe(peer) + ": " + refusal);
-  return false;
+              "refused a connection of " + describe(peer) + ": " + why);
 }
 
 void ConnectionSet::shed() {
-  if (spare_.valid()) {
-    spare_.reset();
-    // Closed before the spare is taken back: it holds the descriptor we need.
-    if (UniqueFd(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)).valid()) {
-      log_.warning("refused a connection: out of file descriptors");
-    }
-    spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (spare_.valid()) return;
-  }
+  bool closedOne = false;
+  const bool spareKept = admission_.shed(listener_, &closedOne);
+  if (closedOne) log_.warning("refused a connection: out of file descriptors");
+  if (spareKept) return;
   // Without a spare the listener would wake the loop for nothing until a
   // descriptor comes free; stop watching it until a connection closes.
   log_.warning("out of file descriptors; not accepting until a connection closes");
@@ -160,34 +139,46 @@ void ConnectionSet::onEvent(ConnectionId id, uint32_t events) {
   auto found = connections_.find(id);
   if (found == connections_.end()) return;
   Connection& c = found->second;
-  c.lastActive = Clock::now();
+  if (!serve(c, events)) return;
+  // Only a connection with nothing part-way in or out, no request being
+  // answered and no reply queued may be closed to admit another.
+  if (c.request.midFrame() || c.reply.pending()) {
+    admission_.markBusy(c.ticket);
+  } else {
+    admission_.markIdle(c.ticket);
+  }
+  if (service_.holdsNames(c.id) != c.pinned) c.pinned = admission_.setPinned(c.ticket, !c.pinned);
+}
 
+bool ConnectionSet::serve(Connection& c, uint32_t events) {
+  // watch() may close the connection, and `c` with it.
+  const ConnectionId id = c.id;
   if (c.reply.pending()) {
-    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
+    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return true;
     switch (c.reply.flush(c.fd.get())) {
       case WriteOutcome::DONE:
-        setQueued(c, 0);
-        clearDeadline(c);
+        admission_.charge(c.ticket, 0);
+        admission_.clearDeadline(c.ticket);
         watch(c, EPOLLIN);
-        return;
+        return connections_.count(id) != 0;
       case WriteOutcome::PENDING:
-        setQueued(c, c.reply.bytesHeld());
-        return;
+        admission_.charge(c.ticket, c.reply.bytesHeld());
+        return true;
       case WriteOutcome::FAILED:
-        close(id, "");  // the client left without its reply
-        return;
+        close(c.id, "");  // the client left without its reply
+        return false;
     }
   }
 
   std::string why;
   switch (readRequest(c, &why)) {
     case ReadOutcome::WAITING:
-      return;
+      return true;
     case ReadOutcome::CLOSED:
     case ReadOutcome::OVER_BUDGET:
     case ReadOutcome::DROP:
-      close(id, why);
-      return;
+      close(c.id, why);
+      return false;
     case ReadOutcome::FRAME:
       break;
   }
@@ -195,30 +186,31 @@ void ConnectionSet::onEvent(ConnectionId id, uint32_t events) {
   const FrameHeader frame = c.request.header();
   Parcel data;
   int32_t status = c.request.take(&data);
-  clearDeadline(c);
+  admission_.clearDeadline(c.ticket);
   if (status != STATUS_OK) {
-    close(id, std::string("a request that does not parse (") + statusName(status) + ")");
-    return;
+    close(c.id, std::string("a request that does not parse (") + statusName(status) + ")");
+    return false;
   }
   Parcel reply;
   why = service_.answer(c.id, c.peer, frame, data, &status, &reply);
   if (!why.empty()) {
-    close(id, why);
-    return;
+    close(c.id, why);
+    return false;
   }
   switch (sendReply(c, status, reply)) {
     case WriteOutcome::DONE:
-      return;
+      return true;
     case WriteOutcome::PENDING:
       // What the peer leaves unread counts against its uid's share.
-      setQueued(c, c.reply.bytesHeld());
-      setDeadline(c);
+      admission_.charge(c.ticket, c.reply.bytesHeld());
+      admission_.setDeadline(c.ticket);
       watch(c, EPOLLOUT);
-      return;
+      return connections_.count(id) != 0;
     case WriteOutcome::FAILED:
-      close(id, "");  // the client left without its reply
-      return;
+      close(c.id, "");  // the client left without its reply
+      return false;
   }
+  return true;
 }
 
 // Reads what the socket holds of the current request, never past its end,
@@ -229,7 +221,9 @@ ReadOutcome ConnectionSet::readRequest(Connection& c, std::string* why) {
   // Requests are small and bounded by the header check, so no budget is
   // needed beyond that.
   ReadOutcome outcome = c.request.read(c.fd.get(), SIZE_MAX, why);
-  if (outcome == ReadOutcome::WAITING && !started && c.request.midFrame()) setDeadline(c);
+  if (outcome == ReadOutcome::WAITING && !started && c.request.midFrame()) {
+    admission_.setDeadline(c.ticket);
+  }
   if (outcome == ReadOutcome::FRAME && c.request.header().kind != FRAME_TRANSACTION) {
     *why = "a frame that is not a transaction";
     return ReadOutcome::DROP;
@@ -247,13 +241,6 @@ WriteOutcome ConnectionSet::sendReply(Connection& c, int32_t status, const Parce
   header.kind = FRAME_REPLY;
   header.target = static_cast<uint32_t>(status);
   return c.reply.send(c.fd.get(), header, reply);
-}
-
-void ConnectionSet::setQueued(Connection& c, size_t bytes) {
-  ShareBook& book = service_.shares();
-  if (c.queued > 0) book.dequeued(c.peer.uid, c.queued);
-  c.queued = bytes;
-  if (bytes > 0) book.queued(c.peer.uid, bytes);
 }
 
 void ConnectionSet::watch(Connection& c, uint32_t events) {
@@ -274,44 +261,26 @@ void ConnectionSet::close(ConnectionId id, const std::string& why) {
                 "dropped the connection of " + describe(c.peer) + ": " + why);
   }
   service_.connectionClosed(id);
-  setQueued(c, 0);
-  service_.shares().connectionClosed(c.peer.uid);
-  clearDeadline(c);
+  admission_.release(c.ticket);
   connections_.erase(found);  // closing the socket also takes it out of the epoll set
   setAccepting(true);
 }
 
 void ConnectionSet::closeAll() {
-  deadlines_.clear();
+  for (auto& [id, c] : connections_) admission_.release(c.ticket);
   connections_.clear();
 }
 
-void ConnectionSet::setDeadline(Connection& c) {
-  clearDeadline(c);
-  c.deadline = Clock::now() + FRAME_DEADLINE;
-  deadlines_.emplace(*c.deadline, c.id);
-}
-
-void ConnectionSet::clearDeadline(Connection& c) {
-  if (!c.deadline) return;
-  deadlines_.erase({*c.deadline, c.id});
-  c.deadline.reset();
-}
-
 void ConnectionSet::expireDeadlines() {
-  Clock::time_point now = Clock::now();
-  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-    ConnectionId id = deadlines_.begin()->second;
-    deadlines_.erase(deadlines_.begin());
-    close(id, "stalled in the middle of a frame for " + std::to_string(FRAME_DEADLINE.count()) +
-                  " seconds");
+  for (const uint64_t id : admission_.expire()) {
+    close(id, "stalled in the middle of a frame for " + durationText(REGISTRY_STALL_DEADLINE));
   }
 }
 
-int ConnectionSet::waitTimeoutMs() const {
-  if (deadlines_.empty()) return -1;
-  auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadlines_.begin()->first - Clock::now());
+int ConnectionSet::waitTimeoutMs() {
+  const std::optional<Admission::Clock::time_point> next = admission_.nextDeadline();
+  if (!next) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Admission::Clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 

@@ -1,22 +1,20 @@
-// The daemon's connections: admitting each within its uid's share, reading
-// its requests and writing their replies without blocking, the deadline of a
-// frame part-way in or out, and closing it. One thread: the event loop
-// (daemon.cc) calls in for every event of the listener or a connection.
+// The daemon's connections: admitting each as the admission (ipc/admission.h)
+// decides, reading its requests and writing their replies without blocking,
+// telling the admission what each holds and whether it is idle, and closing
+// those it names. One thread: the event loop (daemon.cc) calls in for every
+// event of the listener or a connection.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <optional>
-#include <set>
 #include <string>
-#include <utility>
 
 #include "base/unique_fd.h"
+#include "ipc/admission.h"
 #include "ipc/frame_stream.h"
+#include "platform/credentials.h"
 #include "registryd/daemon_log.h"
-#include "registryd/policy.h"
 #include "registryd/registry_service.h"
 
 namespace platform {
@@ -45,54 +43,45 @@ class ConnectionSet {
   void expireDeadlines();
   // How long the loop may wait for events before the next deadline: -1 for
   // none.
-  int waitTimeoutMs() const;
+  int waitTimeoutMs();
   // Closes every connection at once and without a word: the daemon stops.
   void closeAll();
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   struct Connection {
     ConnectionId id = 0;
     UniqueFd fd;
-    PeerCredentials peer;
-    // When it last sent or received a frame: of a uid's idle connections the
-    // one longest idle goes first when the uid is at its share.
-    Clock::time_point lastActive;
+    Credentials peer;
+    // Its part of the admission, released when it closes.
+    AdmissionTicket* ticket = nullptr;
+    // Whether it holds names, which keeps it from being closed for another.
+    bool pinned = false;
     // The request being read: at most FRAME_HEADER_BYTES plus the body of a
     // request of REGISTRY_MAX_REQUEST_BYTES.
     FrameReader request{REGISTRY_MAX_REQUEST_BYTES};
     // The reply being written. No request is read while a reply is pending.
     FrameWriter reply;
-    // Reply bytes counted against its uid's share while they wait.
-    size_t queued = 0;
-    // Set while a frame is part-way in or out.
-    std::optional<Clock::time_point> deadline;
   };
 
-  bool admit(const PeerCredentials& peer);
+  AdmissionTicket* admit(const Credentials& peer, ConnectionId id);
+  void refuse(const Credentials& peer, const std::string& why);
   void shed();
   void setAccepting(bool on);
+  // Serves an event; false when the connection closed.
+  bool serve(Connection& c, uint32_t events);
   ReadOutcome readRequest(Connection& c, std::string* why);
   WriteOutcome sendReply(Connection& c, int32_t status, const Parcel& reply);
-  void setQueued(Connection& c, size_t bytes);
   void watch(Connection& c, uint32_t events);
   void close(ConnectionId id, const std::string& why);
-  void setDeadline(Connection& c);
-  void clearDeadline(Connection& c);
 
   const int epoll_;
   const int listener_;
   RegistryService& service_;
   DaemonLog& log_;
-  // Held open so that when descriptors run out one can be given back to
-  // accept and close the connection that waits, instead of leaving it to
-  // wake the loop forever.
-  UniqueFd spare_;
+  Admission& admission_;
   bool accepting_ = true;
   std::map<ConnectionId, Connection> connections_;
   ConnectionId nextId_ = SIGNAL_TOKEN + 1;
-  std::set<std::pair<Clock::time_point, ConnectionId>> deadlines_;
 };
 
 }  // namespace platform

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <algorithm>
+#include <chrono>
 
 #include "ipc/io.h"
 #include "platform/string8.h"
@@ -11,8 +11,6 @@
 namespace platform {
 namespace {
 
-// Buckets kept before the full ones (which a fresh bucket equals) are pruned.
-constexpr size_t MAX_BUCKETS = 4096;
 constexpr size_t QUOTED_NAME_MAX_BYTES = 64;
 
 void appendEscapedByte(unsigned char byte, std::string* out) {
@@ -43,41 +41,11 @@ void DaemonLog::write(LogPriority priority, std::string_view message) {
 }
 
 void DaemonLog::forUid(uid_t uid, LogPriority priority, std::string_view message) {
-  if (uid == 0) {
-    write(priority, message);
-    return;
-  }
-  const auto now = std::chrono::steady_clock::now();
-  const double capacity = static_cast<double>(linesPerMinute_);
-  if (buckets_.size() >= MAX_BUCKETS && buckets_.count(uid) == 0) {
-    std::erase_if(buckets_, [&](const auto& entry) {
-      return entry.second.suppressed == 0 &&
-             entry.second.tokens +
-                     std::chrono::duration<double>(now - entry.second.refilled).count() * capacity /
-                         60 >=
-                 capacity;
-    });
-    // Every bucket busy: the uids behind them share the last one's fate.
-    if (buckets_.size() >= MAX_BUCKETS) return;
-  }
-  auto [found, fresh] = buckets_.try_emplace(uid);
-  Bucket& bucket = found->second;
-  if (fresh) {
-    bucket.tokens = capacity;
-  } else {
-    const double elapsed = std::chrono::duration<double>(now - bucket.refilled).count();
-    bucket.tokens = std::min(capacity, bucket.tokens + elapsed * capacity / 60);
-  }
-  bucket.refilled = now;
-  if (bucket.tokens < 1) {
-    ++bucket.suppressed;
-    return;
-  }
-  bucket.tokens -= 1;
-  if (bucket.suppressed > 0) {
-    warning("left out " + std::to_string(bucket.suppressed) + " lines about uid " +
-            std::to_string(uid) + " (more than " + std::to_string(linesPerMinute_) + " a minute)");
-    bucket.suppressed = 0;
+  size_t leftOut = 0;
+  if (uid != 0 && !rate_.take(uid, std::chrono::steady_clock::now(), &leftOut)) return;
+  if (leftOut > 0) {
+    warning("left out " + std::to_string(leftOut) + " lines about uid " + std::to_string(uid) +
+            " (more than " + std::to_string(rate_.linesPerMinute()) + " a minute)");
   }
   write(priority, message);
 }

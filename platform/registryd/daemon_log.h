@@ -5,13 +5,12 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstddef>
-#include <map>
 #include <string>
 #include <string_view>
 
 #include "base/log_line.h"
+#include "ipc/uid_log_rate.h"
 #include "platform/string16.h"
 
 namespace platform {
@@ -37,20 +36,13 @@ class DaemonLog {
   void forUid(uid_t uid, LogPriority priority, std::string_view message);
 
   // Lines per minute for each uid, from the policy; 0 silences them.
-  void setLinesPerUidPerMinute(size_t lines) { linesPerMinute_ = lines; }
+  void setLinesPerUidPerMinute(size_t lines) { rate_.setLinesPerMinute(lines); }
 
  private:
-  struct Bucket {
-    double tokens = 0;
-    std::chrono::steady_clock::time_point refilled;
-    size_t suppressed = 0;
-  };
-
   void write(LogPriority priority, std::string_view message);
 
   bool journal_;
-  size_t linesPerMinute_ = DEFAULT_LOG_LINES_PER_UID_PER_MINUTE;
-  std::map<uid_t, Bucket> buckets_;
+  UidLogRate rate_{DEFAULT_LOG_LINES_PER_UID_PER_MINUTE};
 };
 
 // A name for a log line: UTF-8 in quotes, with control characters (C0, DEL

@@ -79,7 +79,7 @@ constexpr ShareKey SHARE_KEYS[] = {
 
 }  // namespace
 
-std::string describe(const PeerCredentials& peer) {
+std::string describe(const Credentials& peer) {
   std::string text = "pid " + std::to_string(peer.pid) + " uid " + std::to_string(peer.uid) +
                      " gid " + std::to_string(peer.gid);
   if (!peer.groups.empty()) {
@@ -217,8 +217,7 @@ bool Policy::parseLine(const std::vector<std::string_view>& words, std::string* 
   return true;
 }
 
-bool Policy::mayRegister(const String16& name, const PeerCredentials& peer,
-                         std::string* why) const {
+bool Policy::mayRegister(const String16& name, const Credentials& peer, std::string* why) const {
   if (!fromFile_) {
     *why = "no policy";
     return true;

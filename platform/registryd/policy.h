@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/wire_format.h"
+#include "platform/credentials.h"
 #include "platform/limits.h"
 #include "platform/string16.h"
 #include "registryd/daemon_log.h"
@@ -44,17 +45,8 @@ struct Shares {
   size_t logLinesPerMinute = DEFAULT_LOG_LINES_PER_UID_PER_MINUTE;
 };
 
-// Who asks: the kernel's credentials of a connection, supplementary groups
-// included (SO_PEERGROUPS).
-struct PeerCredentials {
-  pid_t pid = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::vector<gid_t> groups;
-};
-
 // "pid P uid U gid G" and the supplementary groups, for log lines.
-std::string describe(const PeerCredentials& peer);
+std::string describe(const Credentials& peer);
 
 class Policy {
  public:
@@ -73,7 +65,7 @@ class Policy {
   // Whether `peer` may register `name`: the first rule that matches decides;
   // with rules and none matching, no. Without a file, yes. *why says which
   // rule decided, for the log.
-  bool mayRegister(const String16& name, const PeerCredentials& peer, std::string* why) const;
+  bool mayRegister(const String16& name, const Credentials& peer, std::string* why) const;
 
   bool fromFile() const { return fromFile_; }
   // The file's path; empty without one.

@@ -9,14 +9,17 @@
 #include <iterator>
 #include <string>
 
+#include "ipc/admission.h"
+#include "registryd/registry_service.h"
+
 namespace platform {
 namespace {
 
-PeerCredentials peer(uid_t uid, gid_t gid, std::vector<gid_t> groups = {}) {
-  return PeerCredentials{1, uid, gid, std::move(groups)};
+Credentials peer(uid_t uid, gid_t gid, std::vector<gid_t> groups = {}) {
+  return Credentials{1, uid, gid, std::move(groups)};
 }
 
-bool allowed(const Policy& policy, const char* name, const PeerCredentials& who) {
+bool allowed(const Policy& policy, const char* name, const Credentials& who) {
   std::string why;
   return policy.mayRegister(String16(name), who, &why);
 }
@@ -109,6 +112,22 @@ TEST(Policy, TheInstalledPolicyLetsOnlyRootRegister) {
   EXPECT_TRUE(allowed(policy, "settings", peer(0, 0)));
   EXPECT_FALSE(allowed(policy, "settings", peer(1000, 0, {0})));
   EXPECT_EQ(policy.shares().namesPerUser, Shares().namesPerUser);
+}
+
+// 16 users holding 256 connections each pass the connections that users
+// other than root may have (4096 less 64); a seventeenth user still gets in.
+TEST(Policy, AtTheDefaultSharesASeventeenthUserIsAdmitted) {
+  Admission admission;
+  admission.setRules(daemonAdmissionRules(Shares()));
+  uint64_t key = 1;
+  for (uid_t uid = 1001; uid <= 1016; ++uid) {
+    for (int i = 0; i < 256; ++i) (void)admission.admit(uid, key++);
+  }
+  EXPECT_EQ(admission.open(), 4096u - 64);
+  const AdmissionDecision newcomer = admission.admit(1017, key++);
+  EXPECT_NE(newcomer.ticket, nullptr);
+  EXPECT_EQ(newcomer.eviction, AdmissionEviction::FAIR_SHARE);
+  EXPECT_EQ(newcomer.share, (4096u - 64) / 17);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include "base/parcel_access.h"
 #include "base/wire_format.h"
@@ -24,13 +25,31 @@ int32_t asInt32(size_t value) { return static_cast<int32_t>(std::min<size_t>(val
 
 }  // namespace
 
+AdmissionRules daemonAdmissionRules(const Shares& shares) {
+  AdmissionRules rules;
+  rules.total = shares.connections;
+  rules.reserved = shares.reservedForRoot;
+  rules.perUid = shares.connectionsPerUser;
+  rules.bytesPerUid = shares.queuedBytesPerUser;
+  rules.stall = REGISTRY_STALL_DEADLINE;
+  rules.privileged = {0};
+  rules.sharesBindPrivileged = false;
+  return rules;
+}
+
+RegistryService::RegistryService(DaemonLog* log, uid_t daemonUid)
+    : log_(*log), daemonUid_(daemonUid) {
+  admission_.setRules(daemonAdmissionRules(book_.shares()));
+}
+
 void RegistryService::setPolicy(Policy policy) {
   policy_ = std::move(policy);
   book_.setShares(policy_.shares());
+  admission_.setRules(daemonAdmissionRules(policy_.shares()));
   log_.setLinesPerUidPerMinute(policy_.shares().logLinesPerMinute);
 }
 
-std::string RegistryService::answer(ConnectionId connection, const PeerCredentials& peer,
+std::string RegistryService::answer(ConnectionId connection, const Credentials& peer,
                                     const FrameHeader& frame, const Parcel& data, int32_t* status,
                                     Parcel* reply) {
   reply->clear();
@@ -62,7 +81,7 @@ std::string RegistryService::answer(ConnectionId connection, const PeerCredentia
       const bool holders = frame.code == REGISTRY_SHOW_HOLDERS;
       // Cut to what the uid may still leave unread, so that listings that
       // nobody reads cannot fill the daemon's memory.
-      const size_t room = std::min(book_.queueRoom(peer.uid), PARCEL_MAX_BYTES);
+      const size_t room = std::min(admission_.allowanceOf(peer.uid), PARCEL_MAX_BYTES);
       if (holders && !administrator) {
         *status = STATUS_PERMISSION_DENIED;
       } else if (start < 0) {
@@ -112,7 +131,7 @@ std::string RegistryService::answer(ConnectionId connection, const PeerCredentia
   return {};
 }
 
-int32_t RegistryService::registerName(ConnectionId connection, const PeerCredentials& peer,
+int32_t RegistryService::registerName(ConnectionId connection, const Credentials& peer,
                                       const String16& name, const WireReference& reference) {
   const std::optional<ConnectionId> holder = registry_.holder(name);
   std::string why;
@@ -159,7 +178,7 @@ void RegistryService::forgetName(ConnectionId connection) {
 void RegistryService::connectionClosed(ConnectionId connection) {
   auto found = holders_.find(connection);
   if (found == holders_.end()) return;
-  const PeerCredentials peer = found->second.peer;
+  const Credentials peer = found->second.peer;
   for (const String16& name : registry_.removeAll(connection)) {
     log_.forUid(peer.uid, LogPriority::INFO,
                 "removed " + quoted(name) + " (connection closed) for " + describe(peer));
@@ -180,7 +199,7 @@ void RegistryService::showHolders(int32_t start, Parcel* reply) const {
   }
 }
 
-void RegistryService::showUse(Parcel* reply) const {
+void RegistryService::showUse(Parcel* reply) {
   const Shares& shares = book_.shares();
   reply->writeInt32(asInt32(shares.connectionsPerUser));
   reply->writeInt32(asInt32(shares.namesPerUser));
@@ -190,10 +209,20 @@ void RegistryService::showUse(Parcel* reply) const {
   reply->writeInt32(asInt32(shares.names));
   reply->writeInt32(asInt32(shares.reservedForRoot));
   reply->writeString16(String16(policy_.origin().c_str()));
-  reply->writeInt32(asInt32(book_.connections()));
+  // Connections and reply bytes are the admission's, names the book's.
+  struct UidUse {
+    size_t connections = 0, names = 0, queuedBytes = 0;
+  };
+  std::map<uid_t, UidUse> uses;
+  for (const AdmissionUse& use : admission_.uses()) {
+    uses[use.uid].connections = use.connections;
+    uses[use.uid].queuedBytes = use.bytes;
+  }
+  for (const auto& [uid, names] : book_.namesByUid()) uses[uid].names = names;
+  reply->writeInt32(asInt32(admission_.open()));
   reply->writeInt32(asInt32(book_.names()));
-  reply->writeInt32(asInt32(book_.uses().size()));
-  for (const auto& [uid, use] : book_.uses()) {
+  reply->writeInt32(asInt32(uses.size()));
+  for (const auto& [uid, use] : uses) {
     reply->writeInt32(static_cast<int32_t>(uid));
     reply->writeInt32(asInt32(use.connections));
     reply->writeInt32(asInt32(use.names));

@@ -11,25 +11,6 @@ constexpr size_t REFUSAL_MAX_BYTES = 160;
 
 }  // namespace
 
-bool ShareBook::totalAdmitsConnection(uid_t uid) const {
-  const size_t cap = uid == 0 ? shares_.connections : shares_.connections - shares_.reservedForRoot;
-  return connections_ < cap;
-}
-
-bool ShareBook::atConnectionShare(uid_t uid) const {
-  if (uid == 0) return false;
-  auto found = uses_.find(uid);
-  return found != uses_.end() && found->second.connections >= shares_.connectionsPerUser;
-}
-
-void ShareBook::connectionClosed(uid_t uid) {
-  auto found = uses_.find(uid);
-  assert(found != uses_.end() && found->second.connections > 0 && connections_ > 0);
-  --found->second.connections;
-  --connections_;
-  forgetIfIdle(uid);
-}
-
 int32_t ShareBook::mayAddName(uid_t uid, std::string* why) const {
   const size_t cap = uid == 0 ? shares_.names : shares_.names - shares_.reservedForRoot;
   if (names_ >= cap) {
@@ -37,8 +18,8 @@ int32_t ShareBook::mayAddName(uid_t uid, std::string* why) const {
            (uid == 0 ? "" : ", all it keeps for users other than root");
     return STATUS_LIMIT_REACHED;
   }
-  auto found = uses_.find(uid);
-  if (uid != 0 && found != uses_.end() && found->second.names >= shares_.namesPerUser) {
+  auto found = namesByUid_.find(uid);
+  if (uid != 0 && found != namesByUid_.end() && found->second >= shares_.namesPerUser) {
     *why = "uid " + std::to_string(uid) + " holds its share of " +
            std::to_string(shares_.namesPerUser) + " names";
     return STATUS_LIMIT_REACHED;
@@ -47,25 +28,10 @@ int32_t ShareBook::mayAddName(uid_t uid, std::string* why) const {
 }
 
 void ShareBook::nameRemoved(uid_t uid) {
-  auto found = uses_.find(uid);
-  assert(found != uses_.end() && found->second.names > 0 && names_ > 0);
-  --found->second.names;
+  auto found = namesByUid_.find(uid);
+  assert(found != namesByUid_.end() && found->second > 0 && names_ > 0);
   --names_;
-  forgetIfIdle(uid);
-}
-
-size_t ShareBook::queueRoom(uid_t uid) const {
-  if (uid == 0) return SIZE_MAX;
-  auto found = uses_.find(uid);
-  const size_t used = found == uses_.end() ? 0 : found->second.queuedBytes;
-  return used >= shares_.queuedBytesPerUser ? 0 : shares_.queuedBytesPerUser - used;
-}
-
-void ShareBook::dequeued(uid_t uid, size_t bytes) {
-  auto found = uses_.find(uid);
-  assert(found != uses_.end() && found->second.queuedBytes >= bytes);
-  found->second.queuedBytes -= bytes;
-  forgetIfIdle(uid);
+  if (--found->second == 0) namesByUid_.erase(found);
 }
 
 void ShareBook::refused(uid_t uid, pid_t pid, std::string what) {
@@ -76,14 +42,6 @@ void ShareBook::refused(uid_t uid, pid_t pid, std::string what) {
   }
   if (refusals_.size() == RECENT_REFUSALS_KEPT) refusals_.pop_front();
   refusals_.push_back(Refusal{std::chrono::steady_clock::now(), uid, pid, std::move(what)});
-}
-
-void ShareBook::forgetIfIdle(uid_t uid) {
-  auto found = uses_.find(uid);
-  if (found != uses_.end() && found->second.connections == 0 && found->second.names == 0 &&
-      found->second.queuedBytes == 0) {
-    uses_.erase(found);
-  }
 }
 
 }  // namespace platform

@@ -9,6 +9,10 @@
 //   hold HOST OWNER COUNT
 //       opens COUNT connections and sends the first four bytes of a frame
 //       on each, prints "ready", and holds them until standard input ends.
+//   idle HOST OWNER OBJECT COUNT
+//       opens COUNT connections, each answered one interface query of
+//       OBJECT (so admitted, and idle after), prints "ready N" with N the
+//       number answered, and holds them until standard input ends.
 #include <grp.h>
 #include <unistd.h>
 
@@ -20,10 +24,12 @@
 
 #include "base/wire_coding.h"
 #include "base/wire_format.h"
+#include "ipc/connection_pool.h"
 #include "ipc/frame.h"
 #include "ipc/io.h"
 #include "ipc/object_refs.h"
 #include "platform/ibinder.h"
+#include "platform/limits.h"
 #include "platform/parcel.h"
 #include "platform/status.h"
 #include "platform/string16.h"
@@ -89,6 +95,13 @@ int switchUser(char** args, int count) {
   return 0;
 }
 
+void holdUntilInputEnds() {
+  std::fflush(stdout);
+  char byte;
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+}
+
 int hold(char** args, int count) {
   if (count != 3) return 2;
   const std::string name = hostEndpointName(std::strtoull(args[0], nullptr, 10));
@@ -104,10 +117,29 @@ int hold(char** args, int count) {
     if (sendAll(fd.get(), header, 4) == STATUS_OK) held.push_back(std::move(fd));
   }
   std::printf("ready\n");
-  std::fflush(stdout);
-  char byte;
-  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  holdUntilInputEnds();
+  return 0;
+}
+
+int idle(char** args, int count) {
+  if (count != 4) return 2;
+  const uint64_t host = std::strtoull(args[0], nullptr, 10);
+  const auto owner = static_cast<uint32_t>(std::strtoul(args[1], nullptr, 10));
+  const auto object = static_cast<uint32_t>(std::strtoul(args[2], nullptr, 10));
+  std::vector<UniqueFd> held;
+  int answered = 0;
+  for (int i = 0; i < std::atoi(args[3]); ++i) {
+    held.emplace_back();
+    Parcel none, reply;
+    CallFailure failure = CallFailure::NONE;
+    if (connectToHost(host, owner, &held.back()) == STATUS_OK &&
+        callOverConnection(held.back().get(), object, INTERFACE_NAME_QUERY_CODE, none, &reply, 0,
+                           Deadline::in(30000), &failure) == STATUS_OK) {
+      ++answered;
+    }
   }
+  std::printf("ready %d\n", answered);
+  holdUntilInputEnds();
   return 0;
 }
 
@@ -116,7 +148,8 @@ int hold(char** args, int count) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "call") == 0) return call(argv + 2, argc - 2);
   if (argc >= 2 && std::strcmp(argv[1], "hold") == 0) return hold(argv + 2, argc - 2);
+  if (argc >= 2 && std::strcmp(argv[1], "idle") == 0) return idle(argv + 2, argc - 2);
   if (argc >= 2 && std::strcmp(argv[1], "switch") == 0) return switchUser(argv + 2, argc - 2);
-  std::fprintf(stderr, "usage: host-test-peer call|switch|hold ...\n");
+  std::fprintf(stderr, "usage: host-test-peer call|switch|hold|idle ...\n");
   return 2;
 }

@@ -38,16 +38,29 @@ struct HostLimits {
   // Connections that one uid may hold at once. When a uid at its share
   // connects again, its own connection idle for the longest is closed to
   // admit the new one; when none of its connections is idle, the new one is
-  // refused.
+  // refused. It stays a cap when the fair share below is larger.
   size_t connectionsPerUid = 128;
   // Connections in all. The last `reservedConnections` of them are only for
   // the host's own uid and root. The effective total is at most the
   // descriptor limit (RLIMIT_NOFILE) less 64 for the host's other needs, the
   // reserve at most a quarter of the total, and a uid's share at most a
-  // quarter of what is left after the reserve, so that one user never fills
-  // the host. Refusals and dropped connections are logged once per spell
-  // per uid: a spell lasts until a minute passes without another line about
-  // that uid.
+  // quarter of what is left after the reserve.
+  //
+  // When the total is reached, a uid that holds less than its fair share
+  // (what the reserve leaves, divided among the uids other than root and the
+  // host's own that hold connections, the newcomer's included, rounded
+  // down) is still admitted: the connection idle longest of the uid that
+  // holds the most is closed for it, or else that of the next uid above its
+  // fair share; with none of those idle, the newcomer is refused at once.
+  // So a uid may lose idle connections below `connectionsPerUid` when other
+  // users come. Never closed to make room: a connection of root or of the
+  // host's own uid for another uid's, one in the middle of a frame, a call or an unread reply,
+  // and one that another process keeps to learn of this host's death (up to
+  // a quarter of its uid's share).
+  //
+  // A peer in more than 1024 supplementary groups is refused. Refusals and
+  // dropped connections are logged once per spell per uid: a spell lasts
+  // until a minute passes without another line about that uid.
   size_t maxConnections = 4096;
   size_t reservedConnections = 128;
   // Memory that one uid's connections may hold for frames still arriving
