@@ -149,7 +149,7 @@ TEST(PelquinctlRegistry, ShowsWhoHoldsEachNameAndEachUsersUse) {
   const std::string uid = std::to_string(::getuid());
   const std::string holder = "\t[0-9]+\t" + uid + "\n";
   EXPECT_TRUE(std::regex_match(
-      run.out, std::regex("policy: none \\(everyone may register\\)\n"
+      run.out, std::regex("policy: built in: anyone who reaches the socket may register\n"
                           "connections: [0-9]+ of 4096, names: 4 of 65536 \\(64 of each kept for "
                           "root\\)\n"
                           "each other user: 256 connections, 1024 names, 4194304 bytes unread\n"

@@ -36,8 +36,10 @@ TEST(RegistryView, ShowsHoldersUsesAndRefusalsInColumns) {
             "SECONDS AGO\tUID\tPID\tREFUSED\n"
             "12\t1000\t4250\tregister \"settings\": PERMISSION_DENIED\n");
 
-  EXPECT_EQ(formatRegistryView({}, RegistryUse()).substr(0, 37),
-            "policy: none (everyone may register)\n");
+  // An older service manager sends an empty policy when anyone may
+  // register.
+  EXPECT_EQ(formatRegistryView({}, RegistryUse()).substr(0, 72),
+            "policy: none (an older service manager: anyone may register)\nconnections");
 }
 
 }  // namespace

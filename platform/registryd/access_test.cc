@@ -1,6 +1,6 @@
 // Who may register what, and what one uid may take of the daemon: the real
-// pelquin-registryd with a policy, and registry-peer processes as root (with
-// and without a supplementary group) and as nobody.
+// pelquin-registryd with a policy or without, and registry-peer processes as
+// root (with and without a supplementary group), as nobody and as 4001.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,9 @@ class AccessTest : public testkit::RegistryDaemonTest {
     peer_ = folder_ + "/registry-peer";
     std::filesystem::copy_file(REGISTRY_PEER_PATH, peer_);
     ASSERT_EQ(::chmod(peer_.c_str(), 0755), 0);
+    daemon_ = folder_ + "/pelquin-registryd";
+    std::filesystem::copy_file(testkit::REGISTRYD_PROGRAM, daemon_);
+    ASSERT_EQ(::chmod(daemon_.c_str(), 0755), 0);
   }
 
   Peer peer(const Identity& who, const std::vector<std::string>& commands) {
@@ -104,7 +108,7 @@ class AccessTest : public testkit::RegistryDaemonTest {
     ASSERT_TRUE(testkit::waitForLogText(log_, saying)) << readLog();
   }
 
-  std::string endpoint_, policy_, peer_;
+  std::string endpoint_, policy_, peer_, daemon_;
 };
 
 TEST_F(AccessTest, ThePolicyAllowsAndDeniesByUserGroupAndPrefix) {
@@ -198,6 +202,74 @@ TEST_F(AccessTest, ABadPolicyStopsTheStartAndSighupKeepsTheOldOne) {
                                  ":2: '*' may only end a prefix"));
   Peer third = peer(NOBODY, {"register", "first.c", "register", "second.c"});
   EXPECT_EQ(third.lines(), (Lines{"PERMISSION_DENIED", "OK"}));
+}
+
+// Started without a policy file, the daemon lets root and its own user
+// register, and refuses everyone else as a policy would.
+TEST_F(AccessTest, WithoutAPolicyOnlyRootAndTheDaemonsOwnUserRegister) {
+  const Identity other{4001, 4001, {}};
+  const struct {
+    std::optional<Identity> daemon;
+    std::string rule;
+    Lines root, other;
+  } cases[] = {
+      {std::nullopt, "built in: only root may register", {"OK"}, {"PERMISSION_DENIED"}},
+      {other, "built in: only root and uid 4001 may register", {"OK"}, {"OK"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    const std::string home = folder_ + "/" + std::to_string(c.daemon ? c.daemon->uid : 0);
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.c_str(), c.daemon ? c.daemon->uid : 0, c.daemon ? c.daemon->gid : 0), 0);
+    DaemonLaunch plain;
+    plain.endpoint = endpoint_ = home + "/registry.sock";
+    plain.log = log_;
+    plain.user = c.daemon;
+    plain.program = daemon_;
+    ASSERT_TRUE(testkit::startDaemon(plain, &pid_)) << readLog();
+
+    EXPECT_EQ(peer(ROOT, {"register", "r"}).lines(), c.root);
+    EXPECT_EQ(peer(other, {"register", "o"}).lines(), c.other);
+    Peer nobody = peer(NOBODY, {"register", "n"});
+    EXPECT_EQ(nobody.lines(), Lines{"PERMISSION_DENIED"});
+    const std::string log = readLog();
+    EXPECT_NE(log.find("(mode 0666); registration policy " + c.rule + "\n"), std::string::npos)
+        << log;
+    EXPECT_NE(
+        log.find("refused to register \"n\": PERMISSION_DENIED (the policy (" + c.rule +
+                 ") does not allow it) for pid " + std::to_string(nobody.pid()) + " uid 65534"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(waitFor(pid_, SIGTERM), 0);
+  }
+}
+
+// A policy that another user could replace, by way of its folder or a link,
+// is refused: at start the daemon exits with one line, and a reload keeps
+// the policy in force.
+TEST_F(AccessTest, AnUntrustedPolicyIsRefusedAtStartAndAtReload) {
+  writePolicy("allow user root *\nallow user nobody first.*\n");
+  ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
+  EXPECT_EQ(testkit::refusedStart(launch()), 1);
+  EXPECT_EQ(readLog(), "pelquin-registryd: bad policy: " + policy_ + ": its folder " + folder_ +
+                           " (mode 0777, owner uid 0) can be written by users other than root "
+                           "and uid 0, who could replace the policy\n");
+  ASSERT_EQ(::chmod(folder_.c_str(), 0711), 0);
+  ASSERT_TRUE(start(&pid_)) << readLog();
+
+  // The policy becomes a link to a file in a folder of another user.
+  const std::string theirs = folder_ + "/theirs";
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+  std::ofstream(theirs + "/registry.policy") << "allow anyone *\n";
+  ASSERT_EQ(::chown(theirs.c_str(), 4001, 4001), 0);
+  ASSERT_EQ(::symlink((theirs + "/registry.policy").c_str(), (folder_ + "/link").c_str()), 0);
+  ASSERT_EQ(::rename((folder_ + "/link").c_str(), policy_.c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(reload("kept the policy in force: the new one is bad: " + policy_ +
+                                 ": its folder " + theirs +
+                                 " (mode 0755, owner uid 4001) can be written by users other "
+                                 "than root and uid 0, who could replace the policy\n"));
+  Peer nobody = peer(NOBODY, {"register", "first.a", "register", "second.a"});
+  EXPECT_EQ(nobody.lines(), (Lines{"OK", "PERMISSION_DENIED"}));
 }
 
 TEST_F(AccessTest, OneUidAtItsSharesLeavesTheOthersServed) {

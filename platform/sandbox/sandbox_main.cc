@@ -317,6 +317,8 @@ bool Sandbox::startServiceManager() {
     ::sigaction(SIGINT, &defaultAction, nullptr);
     RegistryDaemonOptions daemonOptions;
     daemonOptions.endpoint = endpoint_;
+    // Its folder is private: whoever reaches the socket was let in on purpose.
+    daemonOptions.anyoneMayRegister = true;
     daemonOptions.readyFd = readyWrite.release();
     const int status = runRegistryDaemon(daemonOptions);
     flushTextOutput();
