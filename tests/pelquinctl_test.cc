@@ -1,20 +1,29 @@
-// pelquinctl end to end: the built program run under pelquin-sandbox, with
-// exact standard output, standard error and exit status.
+// pelquinctl end to end: the built program run under pelquin-sandbox (or
+// against daemons of the test's own), with exact standard output, standard
+// error and exit status.
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/string16.h"
 #include "tests/support/child_process.h"
+#include "tests/support/registry_client.h"
+#include "tests/support/registry_daemon.h"
 
 namespace {
 
@@ -150,6 +159,7 @@ TEST(PelquinctlRegistry, ShowsWhoHoldsEachNameAndEachUsersUse) {
   const std::string holder = "\t[0-9]+\t" + uid + "\n";
   EXPECT_TRUE(std::regex_match(
       run.out, std::regex("policy: built in: anyone who reaches the socket may register\n"
+                          "service manager: pid [0-9]+\n"
                           "connections: [0-9]+ of 4096, names: 4 of 65536 \\(64 of each kept for "
                           "root\\)\n"
                           "each other user: 256 connections, 1024 names, 4194304 bytes unread\n"
@@ -167,6 +177,59 @@ TEST(PelquinctlRegistry, ShowsWhoHoldsEachNameAndEachUsersUse) {
   run = runPelquinctl({"--empty"}, {"registry", "-v"});
   EXPECT_EQ(run.err, "pelquinctl: unknown option '-v' for registry\n");
   EXPECT_EQ(run.exitStatus, 10);
+}
+
+// reload signals the service manager that answers at PELQUIN_REGISTRY and
+// no other; only root and the daemon's user may.
+class PelquinctlReload : public testkit::RegistryDaemonTest {
+ protected:
+  PelquinctlReload()
+      : RegistryDaemonTest("pelquinctl-reload", testkit::TempFolder::Reach::SEARCH) {}
+};
+
+TEST_F(PelquinctlReload, SignalsOnlyTheServiceManagerAtTheEndpoint) {
+  testkit::DaemonLaunch first, second;
+  first.endpoint = folder_ + "/first.sock";
+  first.log = log_;
+  second.endpoint = folder_ + "/second.sock";
+  second.log = folder_ + "/second.log";
+  ASSERT_TRUE(testkit::startDaemon(first, &pid_)) << readLog();
+  pid_t other = -1;
+  ASSERT_TRUE(testkit::startDaemon(second, &other));
+  testkit::Launch reload;
+  reload.argv = {PELQUINCTL_PATH, "reload"};
+  reload.environment =
+      testkit::withVariable(testkit::currentEnvironment(), "PELQUIN_REGISTRY", first.endpoint);
+  ProcessResult run = runProcess(reload);
+  EXPECT_EQ(run.out, "sent SIGHUP to the service manager (pid " + std::to_string(pid_) +
+                         "); its log says whether it took the policy\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_TRUE(testkit::waitForLogText(log_, "SIGHUP: no policy file to read again"))
+      << "no reload in the log of the daemon at the endpoint: " << readLog();
+  // Two round trips: a SIGHUP that reached the other daemon before the first
+  // would have been logged by the end of the second.
+  testkit::RegistryClient client(second.endpoint);
+  EXPECT_EQ(client.lookup(platform::String16("x")), 0);
+  EXPECT_EQ(client.lookup(platform::String16("x")), 0);
+  std::ifstream otherLog(second.log);
+  const std::string otherText((std::istreambuf_iterator<char>(otherLog)),
+                              std::istreambuf_iterator<char>());
+  EXPECT_EQ(otherText.find("SIGHUP"), std::string::npos) << otherText;
+  EXPECT_EQ(testkit::reap(other, SIGTERM), 0);
+
+  if (testkit::runningAsRoot()) {
+    reload.argv[0] = folder_ + "/pelquinctl";
+    std::filesystem::copy_file(PELQUINCTL_PATH, reload.argv[0]);
+    ASSERT_EQ(::chmod(reload.argv[0].c_str(), 0755), 0);
+    reload.user = testkit::nobody();
+    run = runProcess(reload);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "pelquinctl: cannot ask the service manager for its pid: PERMISSION_DENIED (-14); "
+              "only root and the daemon's user may\n");
+    EXPECT_EQ(run.exitStatus, 21);
+  }
 }
 
 TEST(Pelquinctl, ReportsUsageErrorsWithTheirOwnStatus) {
