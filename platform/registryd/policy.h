@@ -69,7 +69,8 @@ class Policy {
 
   // Reads the policy at `path`. On failure returns false and sets *error to
   // "PATH:LINE: what is wrong" (or "PATH: why it cannot be read"). A file
-  // that users other than root and ours can change is refused: they could
+  // that users other than root and ours could change, or replace by way of a
+  // folder or link on the way to it (checkPath()), is refused: they could
   // give themselves any name.
   static bool load(const std::string& path, Policy* out, std::string* error);
   // The same for text already read; `origin` names it in errors.
