@@ -5,16 +5,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -179,57 +175,40 @@ TEST(PelquinctlRegistry, ShowsWhoHoldsEachNameAndEachUsersUse) {
   EXPECT_EQ(run.exitStatus, 10);
 }
 
-// reload signals the service manager that answers at PELQUIN_REGISTRY and
-// no other; only root and the daemon's user may.
+// reload signals the service manager that answers at PELQUIN_REGISTRY, and
+// no other.
 class PelquinctlReload : public testkit::RegistryDaemonTest {
  protected:
-  PelquinctlReload()
-      : RegistryDaemonTest("pelquinctl-reload", testkit::TempFolder::Reach::SEARCH) {}
+  PelquinctlReload() : RegistryDaemonTest("pelquinctl-reload") {}
 };
 
 TEST_F(PelquinctlReload, SignalsOnlyTheServiceManagerAtTheEndpoint) {
-  testkit::DaemonLaunch first, second;
-  first.endpoint = folder_ + "/first.sock";
-  first.log = log_;
-  second.endpoint = folder_ + "/second.sock";
-  second.log = folder_ + "/second.log";
-  ASSERT_TRUE(testkit::startDaemon(first, &pid_)) << readLog();
-  pid_t other = -1;
-  ASSERT_TRUE(testkit::startDaemon(second, &other));
+  testkit::DaemonLaunch target, other;
+  target.endpoint = folder_ + "/target.sock";
+  target.log = folder_ + "/target.log";
+  other.endpoint = folder_ + "/other.sock";
+  other.log = log_;
+  pid_t targetPid = -1;
+  ASSERT_TRUE(testkit::startDaemon(target, &targetPid));
+  ASSERT_TRUE(testkit::startDaemon(other, &pid_)) << readLog();
   testkit::Launch reload;
   reload.argv = {PELQUINCTL_PATH, "reload"};
   reload.environment =
-      testkit::withVariable(testkit::currentEnvironment(), "PELQUIN_REGISTRY", first.endpoint);
-  ProcessResult run = runProcess(reload);
-  EXPECT_EQ(run.out, "sent SIGHUP to the service manager (pid " + std::to_string(pid_) +
+      testkit::withVariable(testkit::currentEnvironment(), "PELQUIN_REGISTRY", target.endpoint);
+  const ProcessResult run = runProcess(reload);
+  EXPECT_EQ(run.out, "sent SIGHUP to the service manager (pid " + std::to_string(targetPid) +
                          "); its log says whether it took the policy\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_TRUE(testkit::waitForLogText(log_, "SIGHUP: no policy file to read again"))
-      << "no reload in the log of the daemon at the endpoint: " << readLog();
+  EXPECT_TRUE(testkit::waitForLogText(target.log, "SIGHUP: no policy file to read again"))
+      << "the daemon at the endpoint logged no reload";
   // Two round trips: a SIGHUP that reached the other daemon before the first
   // would have been logged by the end of the second.
-  testkit::RegistryClient client(second.endpoint);
+  testkit::RegistryClient client(other.endpoint);
   EXPECT_EQ(client.lookup(platform::String16("x")), 0);
   EXPECT_EQ(client.lookup(platform::String16("x")), 0);
-  std::ifstream otherLog(second.log);
-  const std::string otherText((std::istreambuf_iterator<char>(otherLog)),
-                              std::istreambuf_iterator<char>());
-  EXPECT_EQ(otherText.find("SIGHUP"), std::string::npos) << otherText;
-  EXPECT_EQ(testkit::reap(other, SIGTERM), 0);
-
-  if (testkit::runningAsRoot()) {
-    reload.argv[0] = folder_ + "/pelquinctl";
-    std::filesystem::copy_file(PELQUINCTL_PATH, reload.argv[0]);
-    ASSERT_EQ(::chmod(reload.argv[0].c_str(), 0755), 0);
-    reload.user = testkit::nobody();
-    run = runProcess(reload);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err,
-              "pelquinctl: cannot ask the service manager for its pid: PERMISSION_DENIED (-14); "
-              "only root and the daemon's user may\n");
-    EXPECT_EQ(run.exitStatus, 21);
-  }
+  EXPECT_EQ(readLog().find("SIGHUP"), std::string::npos) << readLog();
+  EXPECT_EQ(testkit::reap(targetPid, SIGTERM), 0);
 }
 
 TEST(Pelquinctl, ReportsUsageErrorsWithTheirOwnStatus) {

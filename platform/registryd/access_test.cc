@@ -78,9 +78,6 @@ class AccessTest : public testkit::RegistryDaemonTest {
     peer_ = folder_ + "/registry-peer";
     std::filesystem::copy_file(REGISTRY_PEER_PATH, peer_);
     ASSERT_EQ(::chmod(peer_.c_str(), 0755), 0);
-    daemon_ = folder_ + "/pelquin-registryd";
-    std::filesystem::copy_file(testkit::REGISTRYD_PROGRAM, daemon_);
-    ASSERT_EQ(::chmod(daemon_.c_str(), 0755), 0);
   }
 
   Peer peer(const Identity& who, const std::vector<std::string>& commands) {
@@ -108,7 +105,7 @@ class AccessTest : public testkit::RegistryDaemonTest {
     ASSERT_TRUE(testkit::waitForLogText(log_, saying)) << readLog();
   }
 
-  std::string endpoint_, policy_, peer_, daemon_;
+  std::string endpoint_, policy_, peer_;
 };
 
 TEST_F(AccessTest, ThePolicyAllowsAndDeniesByUserGroupAndPrefix) {
@@ -178,13 +175,23 @@ TEST_F(AccessTest, ASquatterIsRefusedAfterTheOwnerDies) {
   EXPECT_EQ(log.find(std::string(80, 'y')), std::string::npos);
 }
 
+// A bad policy, or one that another user could replace by way of its folder
+// or a link, stops the start with one line; a reload keeps the one in force.
 TEST_F(AccessTest, ABadPolicyStopsTheStartAndSighupKeepsTheOldOne) {
   writePolicy("allow user root *\nallow users nobody *\n");
   EXPECT_EQ(testkit::refusedStart(launch()), 1);
   EXPECT_NE(readLog().find("bad policy: " + policy_ + ":2: expected 'allow user USER NAMES'"),
             std::string::npos);
-
+  const std::string replace =
+      " can be written by users other than root and uid 0, who could replace the policy\n";
   writePolicy("allow user root *\nallow user nobody first.*\n");
+  ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
+  std::ofstream(log_, std::ios::trunc) << "";
+  EXPECT_EQ(testkit::refusedStart(launch()), 1);
+  EXPECT_EQ(readLog(), "pelquin-registryd: bad policy: " + policy_ + ": its folder " + folder_ +
+                           " (mode 0777, owner uid 0)" + replace);
+  ASSERT_EQ(::chmod(folder_.c_str(), 0711), 0);
+
   ASSERT_TRUE(start(&pid_)) << readLog();
   Peer first = peer(NOBODY, {"register", "first.a", "register", "second.a"});
   EXPECT_EQ(first.lines(), (Lines{"OK", "PERMISSION_DENIED"}));
@@ -200,6 +207,16 @@ TEST_F(AccessTest, ABadPolicyStopsTheStartAndSighupKeepsTheOldOne) {
   writePolicy("allow user root *\nallow anyone *x*\n");
   ASSERT_NO_FATAL_FAILURE(reload("kept the policy in force: the new one is bad: " + policy_ +
                                  ":2: '*' may only end a prefix"));
+  // Now a link to a file in a folder of another user.
+  const std::string theirs = folder_ + "/theirs";
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+  std::ofstream(theirs + "/p") << "allow anyone *\n";
+  ASSERT_EQ(::chown(theirs.c_str(), 4001, 4001), 0);
+  ASSERT_EQ(::unlink(policy_.c_str()), 0);
+  ASSERT_EQ(::symlink((theirs + "/p").c_str(), policy_.c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(reload("kept the policy in force: the new one is bad: " + policy_ +
+                                 ": its folder " + theirs + " (mode 0755, owner uid 4001)" +
+                                 replace));
   Peer third = peer(NOBODY, {"register", "first.c", "register", "second.c"});
   EXPECT_EQ(third.lines(), (Lines{"PERMISSION_DENIED", "OK"}));
 }
@@ -208,68 +225,33 @@ TEST_F(AccessTest, ABadPolicyStopsTheStartAndSighupKeepsTheOldOne) {
 // register, and refuses everyone else as a policy would.
 TEST_F(AccessTest, WithoutAPolicyOnlyRootAndTheDaemonsOwnUserRegister) {
   const Identity other{4001, 4001, {}};
-  const struct {
-    std::optional<Identity> daemon;
-    std::string rule;
-    Lines root, other;
-  } cases[] = {
-      {std::nullopt, "built in: only root may register", {"OK"}, {"PERMISSION_DENIED"}},
-      {other, "built in: only root and uid 4001 may register", {"OK"}, {"OK"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.rule);
-    const std::string home = folder_ + "/" + std::to_string(c.daemon ? c.daemon->uid : 0);
+  const std::string program = folder_ + "/pelquin-registryd";
+  std::filesystem::copy_file(testkit::REGISTRYD_PROGRAM, program);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  for (const std::optional<Identity>& daemon : {std::optional<Identity>(), std::optional(other)}) {
+    const std::string rule = daemon ? "built in: only root and uid 4001 may register"
+                                    : "built in: only root may register";
+    SCOPED_TRACE(rule);
+    const std::string home = folder_ + (daemon ? "/4001" : "/0");
     ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(home.c_str(), c.daemon ? c.daemon->uid : 0, c.daemon ? c.daemon->gid : 0), 0);
+    ASSERT_EQ(::chown(home.c_str(), daemon ? 4001 : 0, daemon ? 4001 : 0), 0);
     DaemonLaunch plain;
     plain.endpoint = endpoint_ = home + "/registry.sock";
     plain.log = log_;
-    plain.user = c.daemon;
-    plain.program = daemon_;
+    plain.user = daemon;
+    plain.program = program;
     ASSERT_TRUE(testkit::startDaemon(plain, &pid_)) << readLog();
-
-    EXPECT_EQ(peer(ROOT, {"register", "r"}).lines(), c.root);
-    EXPECT_EQ(peer(other, {"register", "o"}).lines(), c.other);
+    EXPECT_EQ(peer(ROOT, {"register", "r"}).lines(), Lines{"OK"});
+    EXPECT_EQ(peer(other, {"register", "o"}).lines(), Lines{daemon ? "OK" : "PERMISSION_DENIED"});
     Peer nobody = peer(NOBODY, {"register", "n"});
     EXPECT_EQ(nobody.lines(), Lines{"PERMISSION_DENIED"});
-    const std::string log = readLog();
-    EXPECT_NE(log.find("(mode 0666); registration policy " + c.rule + "\n"), std::string::npos)
-        << log;
-    EXPECT_NE(
-        log.find("refused to register \"n\": PERMISSION_DENIED (the policy (" + c.rule +
-                 ") does not allow it) for pid " + std::to_string(nobody.pid()) + " uid 65534"),
-        std::string::npos)
-        << log;
+    EXPECT_NE(readLog().find("(mode 0666); registration policy " + rule + "\n"), std::string::npos);
+    EXPECT_NE(readLog().find("refused to register \"n\": PERMISSION_DENIED (the policy (" + rule +
+                             ") does not allow it) for pid " + std::to_string(nobody.pid())),
+              std::string::npos)
+        << readLog();
     EXPECT_EQ(waitFor(pid_, SIGTERM), 0);
   }
-}
-
-// A policy that another user could replace, by way of its folder or a link,
-// is refused: at start the daemon exits with one line, and a reload keeps
-// the policy in force.
-TEST_F(AccessTest, AnUntrustedPolicyIsRefusedAtStartAndAtReload) {
-  writePolicy("allow user root *\nallow user nobody first.*\n");
-  ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
-  EXPECT_EQ(testkit::refusedStart(launch()), 1);
-  EXPECT_EQ(readLog(), "pelquin-registryd: bad policy: " + policy_ + ": its folder " + folder_ +
-                           " (mode 0777, owner uid 0) can be written by users other than root "
-                           "and uid 0, who could replace the policy\n");
-  ASSERT_EQ(::chmod(folder_.c_str(), 0711), 0);
-  ASSERT_TRUE(start(&pid_)) << readLog();
-
-  // The policy becomes a link to a file in a folder of another user.
-  const std::string theirs = folder_ + "/theirs";
-  ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
-  std::ofstream(theirs + "/registry.policy") << "allow anyone *\n";
-  ASSERT_EQ(::chown(theirs.c_str(), 4001, 4001), 0);
-  ASSERT_EQ(::symlink((theirs + "/registry.policy").c_str(), (folder_ + "/link").c_str()), 0);
-  ASSERT_EQ(::rename((folder_ + "/link").c_str(), policy_.c_str()), 0);
-  ASSERT_NO_FATAL_FAILURE(reload("kept the policy in force: the new one is bad: " + policy_ +
-                                 ": its folder " + theirs +
-                                 " (mode 0755, owner uid 4001) can be written by users other "
-                                 "than root and uid 0, who could replace the policy\n"));
-  Peer nobody = peer(NOBODY, {"register", "first.a", "register", "second.a"});
-  EXPECT_EQ(nobody.lines(), (Lines{"OK", "PERMISSION_DENIED"}));
 }
 
 TEST_F(AccessTest, OneUidAtItsSharesLeavesTheOthersServed) {

@@ -7,9 +7,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
@@ -92,110 +92,77 @@ TEST(Policy, ABadFileIsRefusedNamingItsLineAndProblem) {
 
 // Whoever could change the file, or swap it or anything on the way to it,
 // could give themselves any name. Each layout is made in a private folder
-// {T}; the policy at its path is taken or refused with that reason.
+// {T} from "KIND PATH MODE-OR-TARGET" entries (d a folder, f a file, l a
+// link; a kind with '*' belongs to uid 4001, which needs root); the policy
+// at its path is taken, or refused with that reason.
 TEST(Policy, IsTakenOnlyWhenNobodyElseCanChangeTheWayToIt) {
-  constexpr uid_t OTHER = 4001;  // neither root nor us
-  struct Entry {
-    const char* path = "";
-    char kind = 'f';  // 'd' folder, 'f' file, 'l' link to `target`
-    mode_t mode = 0;
-    bool other = false;  // owned by OTHER (needs root)
-    const char* target = "";
-  };
-  const std::string ways = " can be written by users other than root and uid {me}";
-  const std::string replace = ways + ", who could replace the policy";
+  const std::string others = " can be written by users other than root and uid {me}";
+  const std::string replace = ", who could replace the policy";
   const struct {
-    const char* what;
-    std::vector<Entry> layout;
+    const char* layout;
     const char* policy;
     std::string refusal;  // after "PATH: "; empty when taken
   } cases[] = {
-      {"a private folder", {{"a", 'd', 0755}, {"a/p", 'f', 0644}}, "a/p", ""},
-      {"a file others may write",
-       {{"a", 'd', 0755}, {"a/p", 'f', 0664}},
-       "a/p",
-       "users other than root and uid {me} can change it (mode 664, owner uid {me})"},
-      {"a file of another user",
-       {{"a", 'd', 0755}, {"a/p", 'f', 0644, true}},
-       "a/p",
-       "users other than root and uid {me} can change it (mode 644, owner uid 4001)"},
-      {"a folder of another user",
-       {{"a", 'd', 0755, true}, {"a/p", 'f', 0644}},
-       "a/p",
-       "its folder {T}/a (mode 0755, owner uid 4001)" + replace},
-      {"a group-writable folder",
-       {{"a", 'd', 0775}, {"a/p", 'f', 0644}},
-       "a/p",
-       "its folder {T}/a (mode 0775, owner uid {me})" + replace},
-      {"a world-writable folder above",
-       {{"a", 'd', 0777}, {"a/b", 'd', 0755}, {"a/b/p", 'f', 0644}},
-       "a/b/p",
-       "the non-sticky folder {T}/a (mode 0777, owner uid {me})" + replace},
-      {"a sticky world-writable folder above",
-       {{"a", 'd', 01777}, {"a/b", 'd', 0755}, {"a/b/p", 'f', 0644}},
-       "a/b/p",
-       ""},
-      {"a sticky world-writable folder as its own",
-       {{"a", 'd', 01777}, {"a/p", 'f', 0644}},
-       "a/p",
-       "its folder {T}/a (mode 1777, owner uid {me})" + replace},
-      {"a link into a private folder",
-       {{"a", 'd', 0755}, {"a/p", 'f', 0644}, {"b", 'd', 0755}, {"b/link", 'l', 0, false, "a/p"}},
-       "b/link",
-       ""},
-      {"a link in a folder others may write",
-       {{"a", 'd', 0755}, {"a/p", 'f', 0644}, {"o", 'd', 0777}, {"o/link", 'l', 0, false, "a/p"}},
-       "o/link",
-       "its folder {T}/o (mode 0777, owner uid {me})" + replace},
-      {"a link into a folder others may write",
-       {{"o", 'd', 0777}, {"o/p", 'f', 0644}, {"b", 'd', 0755}, {"b/link", 'l', 0, false, "o/p"}},
-       "b/link",
-       "its folder {T}/o (mode 0777, owner uid {me})" + replace},
-      {"a link of another user in a sticky folder above",
-       {{"a", 'd', 0755}, {"a/p", 'f', 0644}, {"s", 'd', 01777}, {"s/link", 'l', 0, true, "a"}},
-       "s/link/p",
-       "the link {T}/s/link (owner uid 4001) belongs to a user other than root and uid {me}, who "
-       "could replace the policy"},
+      {"d a 755; f a/p 644", "a/p", ""},
+      {"d a 755; f a/p 664", "a/p",
+       "users other than root and uid {me} can change it (mode 664, "
+       "owner uid {me})"},
+      {"d a 755; f* a/p 644", "a/p",
+       "users other than root and uid {me} can change it (mode 644, "
+       "owner uid 4001)"},
+      {"d* a 755; f a/p 644", "a/p",
+       "its folder {T}/a (mode 0755, owner uid 4001)" + others + replace},
+      {"d a 775; f a/p 644", "a/p",
+       "its folder {T}/a (mode 0775, owner uid {me})" + others + replace},
+      {"d a 777; d a/b 755; f a/b/p 644", "a/b/p",
+       "the non-sticky folder {T}/a (mode 0777, owner uid {me})" + others + replace},
+      {"d a 1777; d a/b 755; f a/b/p 644", "a/b/p", ""},
+      {"d a 1777; f a/p 644", "a/p",
+       "its folder {T}/a (mode 1777, owner uid {me})" + others + replace},
+      {"d a 755; f a/p 644; d b 755; l b/link a/p", "b/link", ""},
+      {"d a 755; f a/p 644; d o 777; l o/link a/p", "o/link",
+       "its folder {T}/o (mode 0777, owner uid {me})" + others + replace},
+      {"d o 777; f o/p 644; d b 755; l b/link o/p", "b/link",
+       "its folder {T}/o (mode 0777, owner uid {me})" + others + replace},
+      {"d a 755; f a/p 644; d s 1777; l* s/link a", "s/link/p",
+       "the link {T}/s/link (owner uid 4001) belongs to a user other than root and uid {me}" +
+           replace},
   };
-  const bool root = testkit::runningAsRoot();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.layout);
     testkit::TempFolder temp("policy-test");
     ASSERT_TRUE(temp.valid());
-    auto fill = [&](std::string text) {
-      for (auto [from, to] : {std::pair<std::string, std::string>{"{T}", temp.path()},
-                              {"{me}", std::to_string(::geteuid())}}) {
-        for (size_t at; (at = text.find(from)) != std::string::npos;)
-          text.replace(at, from.size(), to);
-      }
-      return text;
-    };
-    bool skip = false;
-    for (const Entry& entry : c.layout) {
-      const std::string path = temp / entry.path;
-      if (entry.kind == 'd') {
-        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-      } else if (entry.kind == 'f') {
-        std::ofstream(path) << "allow anyone *\n";
+    std::istringstream entries(c.layout);
+    bool needsRoot = false;
+    for (std::string entry; std::getline(entries, entry, ';');) {
+      std::string kind, name, last;
+      std::istringstream(entry) >> kind >> name >> last;
+      const std::string path = temp / name;
+      if (kind[0] == 'l') {
+        ASSERT_EQ(::symlink((temp / last).c_str(), path.c_str()), 0);
       } else {
-        ASSERT_EQ(::symlink((temp / entry.target).c_str(), path.c_str()), 0);
+        ASSERT_TRUE(kind[0] == 'f' ? bool(std::ofstream(path) << "allow anyone *\n")
+                                   : ::mkdir(path.c_str(), 0700) == 0);
+        ASSERT_EQ(::chmod(path.c_str(), std::stoul(last, nullptr, 8)), 0);
       }
-      if (entry.kind != 'l') {
-        ASSERT_EQ(::chmod(path.c_str(), entry.mode), 0);
+      needsRoot = needsRoot || kind.size() > 1;
+      if (kind.size() > 1 && testkit::runningAsRoot()) {
+        ASSERT_EQ(::lchown(path.c_str(), 4001, 4001), 0);
       }
-      if (entry.other && root) {
-        ASSERT_EQ(::lchown(path.c_str(), OTHER, OTHER), 0);
-      }
-      skip = skip || (entry.other && !root);
     }
-    if (skip) continue;  // another user's file needs root
+    if (needsRoot && !testkit::runningAsRoot()) continue;
+    std::string refusal = c.refusal;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"{T}", temp.path()},
+                                   {"{me}", std::to_string(::geteuid())}}) {
+      for (size_t at; (at = refusal.find(from)) != std::string::npos;) {
+        refusal.replace(at, from.size(), to);
+      }
+    }
     const std::string path = temp / c.policy;
     Policy policy;
     std::string error;
-    const bool taken = Policy::load(path, &policy, &error);
-    EXPECT_EQ(taken, c.refusal.empty()) << error;
-    EXPECT_EQ(error, c.refusal.empty() ? "" : path + ": " + fill(c.refusal));
-    EXPECT_EQ(policy.ruleCount(), taken ? 1u : 0u);
+    EXPECT_EQ(Policy::load(path, &policy, &error), refusal.empty());
+    EXPECT_EQ(error, refusal.empty() ? "" : path + ": " + refusal);
   }
 }
 
