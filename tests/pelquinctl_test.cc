@@ -1,6 +1,8 @@
-// pelquinctl end to end: the built program run under pelquin-sandbox, with
-// exact standard output, standard error and exit status.
+// pelquinctl end to end: the built program run under pelquin-sandbox (or
+// against daemons of the test's own), with exact standard output, standard
+// error and exit status.
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/string16.h"
 #include "tests/support/child_process.h"
+#include "tests/support/registry_client.h"
+#include "tests/support/registry_daemon.h"
 
 namespace {
 
@@ -148,7 +153,8 @@ TEST(PelquinctlRegistry, ShowsWhoHoldsEachNameAndEachUsersUse) {
   const std::string uid = std::to_string(::getuid());
   const std::string holder = "\t[0-9]+\t" + uid + "\n";
   EXPECT_TRUE(std::regex_match(
-      run.out, std::regex("policy: none \\(everyone may register\\)\n"
+      run.out, std::regex("policy: built in: anyone who reaches the socket may register\n"
+                          "service manager: pid [0-9]+\n"
                           "connections: [0-9]+ of 4096, names: 4 of 65536 \\(64 of each kept for "
                           "root\\)\n"
                           "each other user: 256 connections, 1024 names, 4194304 bytes unread\n"
@@ -166,6 +172,42 @@ TEST(PelquinctlRegistry, ShowsWhoHoldsEachNameAndEachUsersUse) {
   run = runPelquinctl({"--empty"}, {"registry", "-v"});
   EXPECT_EQ(run.err, "pelquinctl: unknown option '-v' for registry\n");
   EXPECT_EQ(run.exitStatus, 10);
+}
+
+// reload signals the service manager that answers at PELQUIN_REGISTRY, and
+// no other.
+class PelquinctlReload : public testkit::RegistryDaemonTest {
+ protected:
+  PelquinctlReload() : RegistryDaemonTest("pelquinctl-reload") {}
+};
+
+TEST_F(PelquinctlReload, SignalsOnlyTheServiceManagerAtTheEndpoint) {
+  testkit::DaemonLaunch target, other;
+  target.endpoint = folder_ + "/target.sock";
+  target.log = folder_ + "/target.log";
+  other.endpoint = folder_ + "/other.sock";
+  other.log = log_;
+  pid_t targetPid = -1;
+  ASSERT_TRUE(testkit::startDaemon(target, &targetPid));
+  ASSERT_TRUE(testkit::startDaemon(other, &pid_)) << readLog();
+  testkit::Launch reload;
+  reload.argv = {PELQUINCTL_PATH, "reload"};
+  reload.environment =
+      testkit::withVariable(testkit::currentEnvironment(), "PELQUIN_REGISTRY", target.endpoint);
+  const ProcessResult run = runProcess(reload);
+  EXPECT_EQ(run.out, "sent SIGHUP to the service manager (pid " + std::to_string(targetPid) +
+                         "); its log says whether it took the policy\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_TRUE(testkit::waitForLogText(target.log, "SIGHUP: no policy file to read again"))
+      << "the daemon at the endpoint logged no reload";
+  // Two round trips: a SIGHUP that reached the other daemon before the first
+  // would have been logged by the end of the second.
+  testkit::RegistryClient client(other.endpoint);
+  EXPECT_EQ(client.lookup(platform::String16("x")), 0);
+  EXPECT_EQ(client.lookup(platform::String16("x")), 0);
+  EXPECT_EQ(readLog().find("SIGHUP"), std::string::npos) << readLog();
+  EXPECT_EQ(testkit::reap(targetPid, SIGTERM), 0);
 }
 
 TEST(Pelquinctl, ReportsUsageErrorsWithTheirOwnStatus) {

@@ -9,6 +9,7 @@
 #include "diagnose_command.h"
 #include "names_command.h"
 #include "registry_command.h"
+#include "reload_command.h"
 
 namespace platform {
 namespace {
@@ -36,6 +37,10 @@ constexpr Command COMMANDS[] = {
      "                       of its shares and the recent refusals (root and the\n"
      "                       service manager's own user only)\n",
      runRegistry},
+    {"reload",
+     "  reload               have the service manager at the endpoint read its\n"
+     "                       policy file again (root and its own user only)\n",
+     runReload},
 };
 
 int printHelp() {
@@ -45,6 +50,7 @@ int printHelp() {
       "\n"
       "Exit status: 0 success, 1 output not written, 10 usage error,\n"
       "20 no service manager reached, 21 the service manager's answer failed;\n"
+      "reload: 22 the service manager could not be signalled;\n"
       "diagnose: 30 nothing at the endpoint, 31 permission denied, 32 relative\n"
       "PELQUIN_REGISTRY, 33 too long, 34 a folder, 35 not a socket, 36 nothing\n"
       "listens on the socket, 37 no room for a connection.\n",

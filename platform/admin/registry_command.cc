@@ -14,10 +14,14 @@
 namespace platform {
 
 std::string formatRegistryView(const std::vector<NameHolder>& holders, const RegistryUse& use) {
-  std::string text = "policy: " +
-                     (use.policy.empty() ? std::string("none (everyone may register)")
-                                         : escapeName(String16(use.policy.c_str()).view())) +
-                     "\n";
+  // An older service manager says nothing of its pid, and sends an empty
+  // policy when anyone who reaches it may register.
+  std::string text =
+      "policy: " +
+      (use.policy.empty() ? std::string("none (an older service manager: anyone may register)")
+                          : escapeName(String16(use.policy.c_str()).view())) +
+      "\n";
+  if (use.daemonPid > 0) text += "service manager: pid " + std::to_string(use.daemonPid) + "\n";
   text += "connections: " + std::to_string(use.openConnections) + " of " +
           std::to_string(use.connections) + ", names: " + std::to_string(use.namesHeld) + " of " +
           std::to_string(use.names) + " (" + std::to_string(use.reservedForRoot) +

@@ -8,10 +8,10 @@
 
 namespace platform {
 
-// The view as text: the policy and the totals, then who holds each name
-// (NAME, PID, UID; names escaped by escapeName()), then each uid's use of its
-// shares, then the recent refusals, oldest first. Tab-separated columns
-// under a header line, sections apart by an empty line.
+// The view as text: the policy, the daemon's pid and the totals, then who
+// holds each name (NAME, PID, UID; names escaped by escapeName()), then each
+// uid's use of its shares, then the recent refusals, oldest first.
+// Tab-separated columns under a header line, sections apart by an empty line.
 std::string formatRegistryView(const std::vector<NameHolder>& holders, const RegistryUse& use);
 
 // Asks the service manager (root or the daemon's own uid only) and prints

@@ -81,12 +81,16 @@
 //                        per user, int32 names per user, uint32 queued bytes
 //                        per user, int32 connections, int32 names, int32
 //                        reserved for root), string policy (its file, or
-//                        empty when everyone may register), int32 open
+//                        what the built-in rule lets; an older daemon sent
+//                        it empty when anyone might register), int32 open
 //                        connections, int32 names held; int32 count, then
 //                        count times: int32 uid, int32 connections, int32
 //                        names, uint32 queued bytes; int32 count, then count
 //                        times, oldest first: uint32 seconds ago, int32 uid,
-//                        int32 pid, string what was refused.
+//                        int32 pid, string what was refused; int32 the
+//                        daemon's own pid (its getpid(); older daemons end
+//                        before it, and older clients stop reading before
+//                        it).
 #pragma once
 
 #include <cstddef>

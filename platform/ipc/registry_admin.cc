@@ -97,6 +97,10 @@ int32_t showRegistryUse(const char* endpoint, RegistryUse* use) {
     refusal.what = utf8(text);
     use->refusals.push_back(std::move(refusal));
   }
+  // Absent from an older daemon's reply.
+  if (failed == STATUS_OK && reply.dataSize() - reply.dataPosition() >= sizeof(int32_t)) {
+    read32(&use->daemonPid);
+  }
   if (failed != STATUS_OK) *use = RegistryUse();
   return failed;
 }

@@ -99,8 +99,13 @@ bool Daemon::start(std::string* failure) {
 }
 
 bool Daemon::loadPolicy(std::string* failure) {
+  if (options_.policyPath.empty()) {
+    service_.setPolicy(options_.anyoneMayRegister ? Policy::anyone()
+                                                  : Policy::builtIn(::geteuid()));
+    return true;
+  }
   Policy policy;
-  if (!options_.policyPath.empty() && !Policy::load(options_.policyPath, &policy, failure)) {
+  if (!Policy::load(options_.policyPath, &policy, failure)) {
     *failure = "bad policy: " + *failure;
     return false;
   }
@@ -108,11 +113,12 @@ bool Daemon::loadPolicy(std::string* failure) {
   return true;
 }
 
-// A bad file leaves the policy in force as it was: a typo must not open the
-// registry to everyone, nor close it to the services that run.
+// A bad or untrusted file leaves the policy in force as it was: a typo must
+// not open the registry to everyone, nor close it to the services that run.
 void Daemon::reloadPolicy() {
   if (options_.policyPath.empty()) {
-    log_.info("SIGHUP: no policy file to read again; everyone may still register");
+    log_.info("SIGHUP: no policy file to read again; the policy stays " +
+              service_.policy().origin());
     return;
   }
   Policy policy;
@@ -149,10 +155,9 @@ bool Daemon::startServing(std::string* failure) {
   connections_ = std::make_unique<ConnectionSet>(epoll_.get(), listener, &service_, &log_);
 
   const Policy& policy = service_.policy();
-  log_.info("listening on " + endpoint_.name() + " (" + endpoint_.origin() + "); " +
-            (policy.fromFile() ? "registration policy " + policy.origin() + " (" +
-                                     std::to_string(policy.ruleCount()) + " rules)"
-                               : "no policy: everyone who reaches the socket may register names"));
+  log_.info("listening on " + endpoint_.name() + " (" + endpoint_.origin() +
+            "); registration policy " + policy.origin() +
+            (policy.fromFile() ? " (" + std::to_string(policy.ruleCount()) + " rules)" : ""));
   if (ready_.valid()) {
     const char byte = 1;
     if (writeAll(ready_.get(), &byte, 1) != STATUS_OK) {

@@ -14,9 +14,15 @@ struct RegistryDaemonOptions {
   // The socket file's permissions (bits 0777), which decide who may reach
   // the registry; it is created with them.
   mode_t mode = 0666;
-  // The registration policy's file; empty for none, when everyone who
-  // reaches the socket may register. SIGHUP reads it again.
+  // The registration policy's file, which it and every folder and link on
+  // the way to it must keep out of other users' hands; SIGHUP reads it
+  // again. Empty for none: then only root and the daemon's own uid may
+  // register, unless `anyoneMayRegister`.
   std::string policyPath;
+  // Without a policy file, lets whoever reaches the socket register any free
+  // name. Only for a socket in a folder that nobody else can reach (the
+  // sandbox's); never an option of pelquin-registryd's command line.
+  bool anyoneMayRegister = false;
   // When >= 0, a descriptor (a pipe's write end) that receives one byte once
   // connections are accepted. The daemon owns it from the call on and closes
   // it on every path, so a reader that sees end of file without the byte

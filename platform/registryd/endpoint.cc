@@ -62,34 +62,22 @@ bool Endpoint::create(const std::string& path, mode_t mode, std::string* failure
   return true;
 }
 
-// From the root down, so that the message names the highest folder at fault.
+// The walk goes from the root down, so that the message names the highest
+// folder at fault.
 bool Endpoint::checkFolders(const std::string& path, std::string* failure) {
-  const std::string own = folderOf(path);
-  const uid_t self = ::geteuid();
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    const std::string folder = slash == std::string::npos ? own : path.substr(0, slash);
-    if (folder.size() > own.size()) break;
-    if (::mkdir(folder.c_str(), 0755) < 0 && errno != EEXIST) {
-      *failure = "cannot create " + folder + ": " + errnoText(errno);
-      return false;
-    }
-    struct stat info;
-    if (::stat(folder.c_str(), &info) < 0) {
-      *failure = "cannot check " + folder + ": " + errnoText(errno);
-      return false;
-    }
-    const bool isOwn = folder == own;
-    if (writableByOthers(info, self) && (isOwn || (info.st_mode & S_ISVTX) == 0)) {
-      *failure = "refusing the endpoint " + path + ": " +
-                 (isOwn ? "its folder " : "the non-sticky folder ") + folder + " (mode " +
-                 octal(info.st_mode) + ", owner uid " + std::to_string(info.st_uid) +
-                 ") can be written by users other than root and uid " + std::to_string(self) +
+  std::string why;
+  switch (checkPath(path, ::geteuid(), PathWalk{.createFolders = true}, &why)) {
+    case PathTrust::SAFE:
+      return true;
+    case PathTrust::UNSAFE:
+      *failure = "refusing the endpoint " + path + ": " + why +
                  ", who could replace the socket; use a folder that only they can write";
       return false;
-    }
-    if (isOwn) break;
+    case PathTrust::FAILED:
+      break;
   }
-  return true;
+  *failure = why;
+  return false;
 }
 
 bool Endpoint::takeLock(const std::string& path, std::string* failure) {

@@ -25,7 +25,8 @@ class Endpoint {
   // others, and it is never changed by path afterwards. Refuses, with a
   // message in *failure:
   //   - a folder on the way that a user other than root and ours can write,
-  //     when it is the socket's own folder or is not sticky;
+  //     when it is the socket's own folder or is not sticky, and a link on
+  //     the way that such a user owns (checkPath(), base/path_safety.h);
   //   - a second daemon: the lock PATH.lock, which is never removed, is held
   //     for as long as this object lives;
   //   - a live socket at `path` (a daemon under socket activation, say) and a

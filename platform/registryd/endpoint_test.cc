@@ -153,7 +153,10 @@ TEST_F(EndpointTest, LogLinesTakeTheJournalsFormWhenStandardErrorIsTheJournal) {
   EXPECT_EQ(client.registerName(String16("x\x01"), 1), STATUS_BAD_NAME);
   EXPECT_EQ(waitFor(pid_, SIGTERM), 0);
   const std::string log = readLog();
-  EXPECT_EQ(log.rfind("<6>listening on " + endpoint_ + " (mode 0666); no policy: everyone", 0), 0u)
+  EXPECT_EQ(log.rfind("<6>listening on " + endpoint_ +
+                          " (mode 0666); registration policy built in: only root",
+                      0),
+            0u)
       << log;
   EXPECT_NE(log.find("\n<4>refused to register \"x\\x01\": BAD_NAME for pid " +
                      std::to_string(::getpid())),

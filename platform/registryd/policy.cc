@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/number.h"
 #include "base/path_safety.h"
@@ -92,18 +93,63 @@ std::string describe(const Credentials& peer) {
   return text;
 }
 
+Policy Policy::builtIn(uid_t daemonUid) {
+  Policy policy;
+  policy.daemonUid_ = daemonUid;
+  return policy;
+}
+
+Policy Policy::anyone() {
+  Policy policy;
+  policy.source_ = Source::ANYONE;
+  return policy;
+}
+
+std::string Policy::origin() const {
+  switch (source_) {
+    case Source::FILE:
+      return origin_;
+    case Source::ANYONE:
+      return "built in: anyone who reaches the socket may register";
+    case Source::BUILT_IN:
+      break;
+  }
+  return daemonUid_ == 0
+             ? "built in: only root may register"
+             : "built in: only root and uid " + std::to_string(daemonUid_) + " may register";
+}
+
 bool Policy::load(const std::string& path, Policy* out, std::string* error) {
-  // O_NOFOLLOW is not used: the file is the administrator's, named on the
-  // command line, and may well be a link into a package's folder.
+  const uid_t self = ::geteuid();
+  // Whoever could change the file, or swap it or a folder or link on the way
+  // to it, could give themselves any name. Links are followed (the file is
+  // the administrator's, named on the command line, and may well be a link
+  // into a package's folder), and checked with the folders they lead to.
+  std::optional<struct stat> checked;
+  std::string why;
+  const PathTrust trust = checkPath(path, self, PathWalk{.followLastLink = true}, &why, &checked);
+  if (trust != PathTrust::SAFE) {
+    *error =
+        path + ": " + why + (trust == PathTrust::UNSAFE ? ", who could replace the policy" : "");
+    return false;
+  }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
   struct stat info;
-  if (fd.valid() && ::fstat(fd.get(), &info) == 0 && writableByOthers(info, ::geteuid())) {
-    *error = path + ": users other than root and uid " + std::to_string(::geteuid()) +
-             " can change it (mode " + std::to_string((info.st_mode >> 6) & 7) +
-             std::to_string((info.st_mode >> 3) & 7) + std::to_string(info.st_mode & 7) +
-             ", owner uid " + std::to_string(info.st_uid) + ")";
-    return false;
+  if (fd.valid() && ::fstat(fd.get(), &info) == 0) {
+    if (writableByOthers(info, self)) {
+      *error = path + ": users other than root and uid " + std::to_string(self) +
+               " can change it (mode " + std::to_string((info.st_mode >> 6) & 7) +
+               std::to_string((info.st_mode >> 3) & 7) + std::to_string(info.st_mode & 7) +
+               ", owner uid " + std::to_string(info.st_uid) + ")";
+      return false;
+    }
+    // Only root and we can change the way to it, so this is one of us
+    // replacing the file right now.
+    if (!checked || checked->st_dev != info.st_dev || checked->st_ino != info.st_ino) {
+      *error = path + ": it was replaced while it was being checked";
+      return false;
+    }
   }
   if (fd.valid()) {
     char chunk[4096];
@@ -130,7 +176,7 @@ bool Policy::load(const std::string& path, Policy* out, std::string* error) {
 bool Policy::parse(std::string_view text, const std::string& origin, Policy* out,
                    std::string* error) {
   Policy policy;
-  policy.fromFile_ = true;
+  policy.source_ = Source::FILE;
   policy.origin_ = origin;
   size_t at = 0;
   while (at <= text.size()) {
@@ -218,9 +264,9 @@ bool Policy::parseLine(const std::vector<std::string_view>& words, std::string* 
 }
 
 bool Policy::mayRegister(const String16& name, const Credentials& peer, std::string* why) const {
-  if (!fromFile_) {
-    *why = "no policy";
-    return true;
+  if (source_ != Source::FILE) {
+    *why = origin();
+    return source_ == Source::ANYONE || peer.uid == 0 || peer.uid == daemonUid_;
   }
   const String8 utf8 = String8::fromUtf16(name);
   const std::string_view text = utf8.view();

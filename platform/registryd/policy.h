@@ -1,7 +1,7 @@
 // The registration policy: who may register which names, and the shares of
 // the daemon that each uid gets. Read from a small text file (the format is
-// in docs/registryd.md and pelquin-registryd(8)); without one, everyone may
-// register and the default shares apply.
+// in docs/registryd.md and pelquin-registryd(8)); without one, a rule built
+// in decides and the default shares apply.
 //
 // Only registration is governed: looking names up and listing them stay open
 // to whoever reaches the socket.
@@ -50,12 +50,19 @@ std::string describe(const Credentials& peer);
 
 class Policy {
  public:
-  // No file: everyone may register.
+  // No file: only root may register.
   Policy() = default;
+  // No file: root and `daemonUid` (the daemon's own) may register, nobody
+  // else. What a daemon started without a policy file enforces.
+  static Policy builtIn(uid_t daemonUid);
+  // No file: whoever reaches the socket may register. Only for a daemon whose
+  // socket no other user can reach (the sandbox's, in a private folder).
+  static Policy anyone();
 
   // Reads the policy at `path`. On failure returns false and sets *error to
   // "PATH:LINE: what is wrong" (or "PATH: why it cannot be read"). A file
-  // that users other than root and ours can change is refused: they could
+  // that users other than root and ours could change, or replace by way of a
+  // folder or link on the way to it (checkPath()), is refused: they could
   // give themselves any name.
   static bool load(const std::string& path, Policy* out, std::string* error);
   // The same for text already read; `origin` names it in errors.
@@ -63,13 +70,14 @@ class Policy {
                     std::string* error);
 
   // Whether `peer` may register `name`: the first rule that matches decides;
-  // with rules and none matching, no. Without a file, yes. *why says which
-  // rule decided, for the log.
+  // with rules and none matching, no. Without a file, the built-in rule.
+  // *why says which rule decided, for the log.
   bool mayRegister(const String16& name, const Credentials& peer, std::string* why) const;
 
-  bool fromFile() const { return fromFile_; }
-  // The file's path; empty without one.
-  const std::string& origin() const { return origin_; }
+  bool fromFile() const { return source_ == Source::FILE; }
+  // The file's path, or what the built-in rule lets ("built in: only root
+  // and uid 1000 may register"); never empty.
+  std::string origin() const;
   size_t ruleCount() const { return rules_.size(); }
   const Shares& shares() const { return shares_; }
 
@@ -87,7 +95,10 @@ class Policy {
 
   bool parseLine(const std::vector<std::string_view>& words, std::string* problem);
 
-  bool fromFile_ = false;
+  enum class Source { BUILT_IN, ANYONE, FILE };
+  Source source_ = Source::BUILT_IN;
+  // Besides root, who may register under Source::BUILT_IN.
+  uid_t daemonUid_ = 0;
   std::string origin_;
   int line_ = 0;
   std::vector<Rule> rules_;

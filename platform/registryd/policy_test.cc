@@ -7,7 +7,12 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <utility>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_folder.h"
 
 #include "ipc/admission.h"
 #include "registryd/registry_service.h"
@@ -52,9 +57,11 @@ TEST(Policy, FirstMatchingRuleDecidesByUserGroupAndPrefix) {
   EXPECT_FALSE(allowed(policy, "settings", peer(1001, 100)));
   EXPECT_TRUE(allowed(policy, "public.x", peer(1001, 100)));
 
-  std::string why;
-  EXPECT_TRUE(Policy().mayRegister(String16("x"), peer(1001, 100), &why));
-  EXPECT_FALSE(Policy().fromFile());
+  // Without a file: root and the daemon's own uid, or (the sandbox's) anyone.
+  EXPECT_TRUE(allowed(Policy::builtIn(1000), "x", peer(0, 0)));
+  EXPECT_TRUE(allowed(Policy::builtIn(1000), "x", peer(1000, 100)));
+  EXPECT_FALSE(allowed(Policy::builtIn(1000), "x", peer(1001, 0, {0})));
+  EXPECT_TRUE(allowed(Policy::anyone(), "x", peer(1001, 100)));
 }
 
 TEST(Policy, ABadFileIsRefusedNamingItsLineAndProblem) {
@@ -84,20 +91,82 @@ TEST(Policy, ABadFileIsRefusedNamingItsLineAndProblem) {
   std::string error;
   EXPECT_FALSE(Policy::load("/no/such/policy", &policy, &error));
   EXPECT_EQ(error, "/no/such/policy: cannot read it: No such file or directory");
+}
 
-  char path[] = "/tmp/policy-test-XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  ASSERT_EQ(::chmod(path, 0664), 0);
-  EXPECT_FALSE(Policy::load(path, &policy, &error));
-  EXPECT_EQ(error, std::string(path) + ": users other than root and uid " +
-                       std::to_string(::geteuid()) + " can change it (mode 664, owner uid " +
-                       std::to_string(::geteuid()) + ")");
-  ASSERT_EQ(::chmod(path, 0644), 0);
-  EXPECT_TRUE(Policy::load(path, &policy, &error)) << error;
-  EXPECT_EQ(policy.ruleCount(), 0u);
-  ::unlink(path);
+// Whoever could change the file, or swap it or anything on the way to it,
+// could give themselves any name. Each layout is made in a private folder
+// {T} from "KIND PATH MODE-OR-TARGET" entries (d a folder, f a file, l a
+// link; a kind with '*' belongs to uid 4001, which needs root); the policy
+// at its path is taken, or refused with that reason.
+TEST(Policy, IsTakenOnlyWhenNobodyElseCanChangeTheWayToIt) {
+  const std::string others = " can be written by users other than root and uid {me}";
+  const std::string replace = ", who could replace the policy";
+  const struct {
+    const char* layout;
+    const char* policy;
+    std::string refusal;  // after "PATH: "; empty when taken
+  } cases[] = {
+      {"d a 755; f a/p 644", "a/p", ""},
+      {"d a 755; f a/p 664", "a/p",
+       "users other than root and uid {me} can change it (mode 664, "
+       "owner uid {me})"},
+      {"d a 755; f* a/p 644", "a/p",
+       "users other than root and uid {me} can change it (mode 644, "
+       "owner uid 4001)"},
+      {"d* a 755; f a/p 644", "a/p",
+       "its folder {T}/a (mode 0755, owner uid 4001)" + others + replace},
+      {"d a 775; f a/p 644", "a/p",
+       "its folder {T}/a (mode 0775, owner uid {me})" + others + replace},
+      {"d a 777; d a/b 755; f a/b/p 644", "a/b/p",
+       "the non-sticky folder {T}/a (mode 0777, owner uid {me})" + others + replace},
+      {"d a 1777; d a/b 755; f a/b/p 644", "a/b/p", ""},
+      {"d a 1777; f a/p 644", "a/p",
+       "its folder {T}/a (mode 1777, owner uid {me})" + others + replace},
+      {"d a 755; f a/p 644; d b 755; l b/link a/p", "b/link", ""},
+      {"d a 755; f a/p 644; d o 777; l o/link a/p", "o/link",
+       "its folder {T}/o (mode 0777, owner uid {me})" + others + replace},
+      {"d o 777; f o/p 644; d b 755; l b/link o/p", "b/link",
+       "its folder {T}/o (mode 0777, owner uid {me})" + others + replace},
+      {"d a 755; f a/p 644; d s 1777; l* s/link a", "s/link/p",
+       "the link {T}/s/link (owner uid 4001) belongs to a user other than root and uid {me}" +
+           replace},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    testkit::TempFolder temp("policy-test");
+    ASSERT_TRUE(temp.valid());
+    std::istringstream entries(c.layout);
+    bool needsRoot = false;
+    for (std::string entry; std::getline(entries, entry, ';');) {
+      std::string kind, name, last;
+      std::istringstream(entry) >> kind >> name >> last;
+      const std::string path = temp / name;
+      if (kind[0] == 'l') {
+        ASSERT_EQ(::symlink((temp / last).c_str(), path.c_str()), 0);
+      } else {
+        ASSERT_TRUE(kind[0] == 'f' ? bool(std::ofstream(path) << "allow anyone *\n")
+                                   : ::mkdir(path.c_str(), 0700) == 0);
+        ASSERT_EQ(::chmod(path.c_str(), std::stoul(last, nullptr, 8)), 0);
+      }
+      needsRoot = needsRoot || kind.size() > 1;
+      if (kind.size() > 1 && testkit::runningAsRoot()) {
+        ASSERT_EQ(::lchown(path.c_str(), 4001, 4001), 0);
+      }
+    }
+    if (needsRoot && !testkit::runningAsRoot()) continue;
+    std::string refusal = c.refusal;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"{T}", temp.path()},
+                                   {"{me}", std::to_string(::geteuid())}}) {
+      for (size_t at; (at = refusal.find(from)) != std::string::npos;) {
+        refusal.replace(at, from.size(), to);
+      }
+    }
+    const std::string path = temp / c.policy;
+    Policy policy;
+    std::string error;
+    EXPECT_EQ(Policy::load(path, &policy, &error), refusal.empty());
+    EXPECT_EQ(error, refusal.empty() ? "" : path + ": " + refusal);
+  }
 }
 
 // The file that the installed units start the daemon with.

@@ -1,5 +1,7 @@
 #include "registryd/registry_service.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -237,6 +239,10 @@ void RegistryService::showUse(Parcel* reply) {
     reply->writeInt32(refusal.pid);
     reply->writeString16(String16(refusal.what.c_str()));
   }
+  // What `pelquinctl reload` signals: the pid of the process that answers on
+  // this socket, which the socket's peer credentials do not name when
+  // another process made it (socket activation).
+  reply->writeInt32(static_cast<int32_t>(::getpid()));
 }
 
 }  // namespace platform

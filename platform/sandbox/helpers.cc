@@ -141,6 +141,8 @@ RegistryDaemonOptions registryOptionsFor(const SandboxOptions& /*options*/,
                                          const std::string& endpoint) {
   RegistryDaemonOptions daemonOptions;
   daemonOptions.endpoint = endpoint;
+  // Its folder is private: whoever reaches the socket was let in on purpose.
+  daemonOptions.anyoneMayRegister = true;
   return daemonOptions;
 }
 

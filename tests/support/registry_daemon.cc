@@ -24,7 +24,7 @@ bool startDaemon(const DaemonLaunch& launch, pid_t* pid) {
   const bool passing = launch.listeningSocket >= 0;
   Launch daemon;
   daemon.readyFd = passing ? 4 : 3;
-  daemon.argv = {REGISTRYD_PROGRAM, "--endpoint", launch.endpoint, "--ready-fd",
+  daemon.argv = {launch.program, "--endpoint", launch.endpoint, "--ready-fd",
                  std::to_string(daemon.readyFd)};
   daemon.argv.insert(daemon.argv.end(), launch.arguments.begin(), launch.arguments.end());
   daemon.environment = launch.environment;

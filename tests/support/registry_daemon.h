@@ -23,6 +23,8 @@ extern const char* const REGISTRYD_PROGRAM;
 
 // How startDaemon starts pelquin-registryd.
 struct DaemonLaunch {
+  // The program: the built daemon, or a copy that another user can run.
+  std::string program = REGISTRYD_PROGRAM;
   // Passed as --endpoint.
   std::string endpoint;
   // The file that the daemon's standard output and error are appended to.

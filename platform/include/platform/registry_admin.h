@@ -45,7 +45,9 @@ struct RegistryUse {
   int32_t connections = 0;
   int32_t names = 0;
   int32_t reservedForRoot = 0;
-  // The policy file; empty when everyone may register.
+  // The policy file, or what the daemon's built-in rule lets ("built in:
+  // only root may register"); empty from an older daemon that had no policy
+  // and let anyone register.
   std::string policy;
   int32_t openConnections = 0;
   int32_t namesHeld = 0;
@@ -53,6 +55,9 @@ struct RegistryUse {
   std::vector<UidShareUse> uids;
   // The most recent refusals, oldest first.
   std::vector<RegistryRefusal> refusals;
+  // The daemon's process id, as it sees itself; 0 from an older daemon,
+  // which does not say.
+  pid_t daemonPid = 0;
 };
 
 // Asks the service manager at `endpoint` (nullptr: the default one, as

@@ -1,0 +1,62 @@
+#include "reload_command.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "command.h"
+#include "platform/ref_base.h"
+#include "platform/registry_admin.h"
+#include "platform/service_manager.h"
+#include "platform/status.h"
+
+namespace platform {
+
+int runReload(int argc, char** argv) {
+  if (argc > 0) {
+    reportError((std::string(argv[0][0] == '-' ? "unknown option '" : "unexpected argument '") +
+                 argv[0] + "' for reload")
+                    .c_str());
+    return EXIT_USAGE_ERROR;
+  }
+  if (defaultServiceManager() == nullptr) {
+    reportError("no service manager could be reached");
+    return EXIT_NO_SERVICE_MANAGER;
+  }
+  // The pid comes from the daemon itself, over the socket that names it: the
+  // socket's peer credentials would name whoever made the socket, which under
+  // socket activation is not the daemon.
+  RegistryUse use;
+  const int32_t status = showRegistryUse(nullptr, &use);
+  if (status != STATUS_OK) {
+    reportError(
+        (std::string("cannot ask the service manager for its pid: ") + statusName(status) + " (" +
+         std::to_string(status) + ")" +
+         (status == STATUS_PERMISSION_DENIED ? "; only root and the daemon's user may" : ""))
+            .c_str());
+    return EXIT_REQUEST_FAILED;
+  }
+  if (use.daemonPid <= 0) {
+    reportError("the service manager does not say its pid (it is older than this pelquinctl)");
+    return EXIT_NOT_SIGNALLED;
+  }
+  const std::string pid = std::to_string(use.daemonPid);
+  if (::kill(use.daemonPid, SIGHUP) < 0) {
+    reportError(
+        ("cannot send SIGHUP to the service manager (pid " + pid + "): " + std::strerror(errno))
+            .c_str());
+    return EXIT_NOT_SIGNALLED;
+  }
+  const std::string line = "sent SIGHUP to the service manager (pid " + pid +
+                           "); its log says whether it took the policy\n";
+  if (std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+    reportError((std::string("cannot write: ") + std::strerror(errno)).c_str());
+    return EXIT_WRITE_FAILED;
+  }
+  return EXIT_OK;
+}
+
+}  // namespace platform
