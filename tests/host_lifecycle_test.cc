@@ -95,10 +95,10 @@ TEST(HostTest, AWatcherLearnsThatAHostHasDied) {
   }
   ::close(told[1]);
   char byte = 0;
-  ASSERT_EQ(::read(toldRead.get(), &byte, 1), 1);
+  ASSERT_TRUE(testkit::awaitByte(toldRead.get(), "the watcher to start watching", &byte));
   ASSERT_EQ(byte, 'w');
   host.stop();
-  EXPECT_EQ(::read(toldRead.get(), &byte, 1), 1);
+  EXPECT_TRUE(testkit::awaitByte(toldRead.get(), "the watcher to learn of the death", &byte));
   EXPECT_EQ(byte, 'd');
   ::kill(watcher, SIGKILL);
   ::waitpid(watcher, nullptr, 0);

@@ -29,6 +29,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/probe_host.h"
 #include "tests/support/proc_info.h"
+#include "tests/support/watchdog.h"
 
 namespace platform {
 namespace {
@@ -66,7 +67,9 @@ class ChildHost {
     EXPECT_TRUE(child_.started()) << child_.error();
     // The reference arrives once the child listens: that is its readiness.
     WireReference reference;
-    EXPECT_EQ(receiveAllFromPipe(child_.readiness(), &reference, sizeof(reference)), STATUS_OK);
+    const testkit::Waiting waiting("probe-host's reference, its readiness");
+    EXPECT_EQ(::read(child_.readiness(), &reference, sizeof(reference)),
+              static_cast<ssize_t>(sizeof(reference)));
     EXPECT_EQ(objectFor(reference, &object_), STATUS_OK);
     reference_ = reference;
     hostId_ = reference.hostId;
@@ -80,8 +83,7 @@ class ChildHost {
   pid_t pid() const { return child_.pid(); }
 
   void awaitEntered() {
-    char byte;
-    ASSERT_EQ(::read(entered_.get(), &byte, 1), 1);
+    ASSERT_TRUE(testkit::awaitByte(entered_.get(), "a call to enter the probe's blocking code"));
   }
   void releaseOne() {
     char byte = 1;
@@ -89,17 +91,6 @@ class ChildHost {
   }
 
  private:
-  static int32_t receiveAllFromPipe(int fd, void* bytes, size_t size) {
-    auto* next = static_cast<char*>(bytes);
-    while (size > 0) {
-      ssize_t got = ::read(fd, next, size);
-      if (got <= 0) return STATUS_PEER_GONE;
-      next += got;
-      size -= static_cast<size_t>(got);
-    }
-    return STATUS_OK;
-  }
-
   testkit::Child child_;
   sp<IBinder> object_;
   uint64_t hostId_ = 0;

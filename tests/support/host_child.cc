@@ -10,6 +10,7 @@
 #include "platform/string16.h"
 #include "sandbox/demo_services.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/watchdog.h"
 
 namespace hosttest {
 namespace {
@@ -110,6 +111,7 @@ HostChild::HostChild(const HostLimits& limits, const std::string& registry) {
   log_.reset(log[0]);
   // The references arrive once the child listens: that is its readiness.
   WireReference both[2];
+  const testkit::Waiting waiting("the host child's references, its readiness");
   EXPECT_EQ(::read(refs[0], both, sizeof(both)), static_cast<ssize_t>(sizeof(both)));
   ::close(refs[0]);
   probe_ = both[0];

@@ -91,8 +91,7 @@ class HostChild {
     return object;
   }
   void awaitEntered() {
-    char byte;
-    ASSERT_EQ(::read(entered_.get(), &byte, 1), 1);
+    ASSERT_TRUE(testkit::awaitByte(entered_.get(), "a call to enter the probe's BLOCK"));
   }
   void releaseOne() {
     char byte = 1;
@@ -100,8 +99,7 @@ class HostChild {
   }
   // Whether serve() returned in the child (waits for it, or for its end).
   bool returnedFromServe() {
-    char byte;
-    return ::read(returned_.get(), &byte, 1) == 1;
+    return testkit::awaitByte(returned_.get(), "serve() to return in the host child");
   }
   pid_t pid() const { return pid_; }
 
