@@ -52,6 +52,13 @@ int32_t readPeer(int fd, Credentials* peer) {
   return STATUS_OK;
 }
 
+// The stamp that orders `c` among its uid's idle connections (the oldest is
+// closed to make room), or 0 when it may not be closed: doomed already, or
+// busy with a frame, a call or a reply not all out. Under the host's lock.
+int64_t idleStamp(const HostConnection* c) {
+  return c->doomed ? 0 : c->idleSince.load(std::memory_order_relaxed);
+}
+
 std::string stallText(int ms) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
 }
@@ -142,8 +149,8 @@ HostConnection* ObjectHost::admitLocked(UniqueFd fd, Credentials peer, std::stri
     HostConnection* oldest = nullptr;
     int64_t oldestSince = 0;
     for (HostConnection* member : share->members) {
-      const int64_t since = member->idleSince.load(std::memory_order_relaxed);
-      if (!member->doomed && since != 0 && (oldest == nullptr || since < oldestSince)) {
+      const int64_t since = idleStamp(member);
+      if (since != 0 && (oldest == nullptr || since < oldestSince)) {
         oldest = member;
         oldestSince = since;
       }
@@ -206,6 +213,15 @@ HostConnection* ObjectHost::admitLocked(UniqueFd fd, Credentials peer, std::stri
   ++liveConnections_;
   connections_.emplace(c, std::move(owned));
   return c;
+}
+
+size_t ObjectHost::idleConnections(uid_t uid) {
+  std::lock_guard lock(mutex_);
+  const auto share = shares_.find(uid);
+  if (share == shares_.end()) return 0;
+  const std::vector<HostConnection*>& members = share->second->members;
+  return static_cast<size_t>(std::count_if(members.begin(), members.end(),
+                                           [](HostConnection* c) { return idleStamp(c) != 0; }));
 }
 
 void ObjectHost::doomLocked(HostConnection* c, std::string why) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include "ipc/object_host.h"
 #include "platform/credentials.h"
 #include "platform/local_service.h"
 #include "platform/parcel.h"
@@ -43,6 +44,9 @@ class Probe : public LocalService {
       case STOP:
         stopServing();
         return STATUS_OK;
+      case IDLE:
+        return reply->writeInt32(static_cast<int32_t>(
+            ObjectHost::ifStarted()->idleConnections(callingCredentials().uid)));
       case BIG_REPLY:
         return reply->writeString16(String16(std::u16string(data.readInt32() / 2, u'x')));
       case RELAY:
@@ -155,8 +159,5 @@ bool closedByHost(int fd) {
   char byte;
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
-
-#define SKIP_UNLESS_ROOT() \
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a case as another user"
 
 }  // namespace hosttest

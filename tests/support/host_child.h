@@ -43,6 +43,8 @@ inline constexpr uint32_t RELAY = 5;
 // the pid of this call's caller as the handler sees it afterwards
 inline constexpr uint32_t CALL_BACK = 6;
 inline constexpr uint32_t BIG_REPLY = 7;  // (int32 n) -> n bytes of data
+// -> how many of the caller's uid's connections the host counts as idle
+inline constexpr uint32_t IDLE = 8;
 
 std::string readAll(int fd);
 
