@@ -226,15 +226,13 @@ std::vector<uint8_t> header(uint32_t magic, uint32_t kind, uint32_t dataSize, ui
 
 TEST(TransportTest, HostileFramesDropOnlyTheirConnection) {
   ChildHost host;
+  // One of each way to be dropped; the decoder's own refusals are in
+  // frame_test.cc.
   std::vector<std::vector<uint8_t>> hostile = {
       {'g', 'a', 'r', 'b', 'a', 'g', 'e', '!'},
-      header(0xdeadbeef, FRAME_TRANSACTION, 0, 0),             // bad magic
-      header(FRAME_MAGIC, FRAME_REPLY, 0, 0),                  // a reply sent to a host
-      header(FRAME_MAGIC, FRAME_TRANSACTION, 1000, 0),         // data that never comes
-      header(FRAME_MAGIC, FRAME_TRANSACTION, 0xfffffff0u, 0),  // past the parcel limit
-      header(FRAME_MAGIC, FRAME_TRANSACTION, 6, 0),            // not a multiple of 4
-      header(FRAME_MAGIC, FRAME_TRANSACTION, 20, 2),           // more objects than fit
-      std::vector<uint8_t>(5, 0xff),                           // half a header
+      header(FRAME_MAGIC, FRAME_REPLY, 0, 0),           // a reply sent to a host
+      header(FRAME_MAGIC, FRAME_TRANSACTION, 1000, 0),  // data that never comes
+      std::vector<uint8_t>(5, 0xff),                    // half a header
   };
   // A frame whose object table points at bytes that are no reference.
   std::vector<uint8_t> badObject = header(FRAME_MAGIC, FRAME_TRANSACTION, 20, 1);

@@ -162,7 +162,6 @@ TEST_F(DaemonTest, BadFramesDropOnlyTheirConnection) {
       {"a reply", frame(FRAME_MAGIC, FRAME_REPLY, 0, 0), false},
       {"an oversized frame", frame(FRAME_MAGIC, FRAME_TRANSACTION, REGISTRY_LOOKUP, 1 << 20),
        false},
-      {"an unaligned size", frame(FRAME_MAGIC, FRAME_TRANSACTION, REGISTRY_LOOKUP, 6), false},
       {"a bad object table",
        frame(FRAME_MAGIC, FRAME_TRANSACTION, REGISTRY_REGISTER, 24, {8}, sixteen), false},
       {"a body that does not parse",
