@@ -15,6 +15,7 @@
 #include "ipc/io.h"
 #include "platform/status.h"
 #include "platform/string16.h"
+#include "tests/support/raw_frame.h"
 
 namespace platform {
 namespace {
@@ -30,15 +31,7 @@ class FrameStreamTest : public ::testing::Test {
 
   // The bytes of a transaction frame carrying `parcel`.
   static std::vector<uint8_t> frameBytes(const Parcel& parcel, uint32_t code = 7) {
-    std::vector<uint8_t> bytes(FRAME_HEADER_BYTES);
-    FrameHeader header;
-    header.kind = FRAME_TRANSACTION;
-    header.target = 1;
-    header.code = code;
-    header.dataSize = static_cast<uint32_t>(parcel.dataSize());
-    encodeFrameHeader(header, bytes.data());
-    bytes.insert(bytes.end(), parcel.data(), parcel.data() + parcel.dataSize());
-    return bytes;
+    return testkit::frameBytes({FRAME_TRANSACTION, 1, code}, parcel);
   }
 
   void sendFar(const std::vector<uint8_t>& bytes, size_t from, size_t to) {

@@ -18,6 +18,7 @@
 #include "ipc/io.h"
 #include "platform/status.h"
 #include "platform/string16.h"
+#include "tests/support/raw_frame.h"
 
 namespace platform {
 namespace {
@@ -38,26 +39,7 @@ struct Pair {
   UniqueFd near, far;
 };
 
-std::vector<uint8_t> bytesOf(const FrameHeader& header, const Parcel& parcel) {
-  OutgoingFrame frame(header, parcel);
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i < frame.partCount(); ++i) {
-    const auto* part = static_cast<const uint8_t*>(frame.parts()[i].iov_base);
-    bytes.insert(bytes.end(), part, part + frame.parts()[i].iov_len);
-  }
-  return bytes;
-}
-
-void expectSame(const FrameHeader& got, const Parcel& parcel, const FrameHeader& sent,
-                const Parcel& expected) {
-  EXPECT_EQ(got.kind, sent.kind);
-  EXPECT_EQ(got.target, sent.target);
-  EXPECT_EQ(got.code, sent.code);
-  EXPECT_EQ(got.chain, sent.chain);
-  EXPECT_EQ(std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize()),
-            std::vector<uint8_t>(expected.data(), expected.data() + expected.dataSize()));
-  EXPECT_EQ(ParcelAccess::objects(parcel), ParcelAccess::objects(expected));
-}
+using testkit::frameBytes;
 
 TEST(FrameTest, EveryPrefixOfAValidFrameFailsCleanlyAndTheRestCompletesIt) {
   FrameHeader reply, call;
@@ -82,7 +64,8 @@ TEST(FrameTest, EveryPrefixOfAValidFrameFailsCleanlyAndTheRestCompletesIt) {
                 {"a call with a reference", call, referring},
                 {"a call longer than one read-ahead", call, long16}};
   for (const auto& frame : frames) {
-    const std::vector<uint8_t> bytes = bytesOf(frame.header, frame.parcel);
+    // What was decoded, sent again, must be the very bytes that came.
+    const std::vector<uint8_t> bytes = frameBytes(frame.header, frame.parcel);
     FrameHeader sized;  // with the sizes that the parcel gave it
     ASSERT_EQ(decodeFrameHeader(bytes.data(), PARCEL_MAX_BYTES, &sized), STATUS_OK);
     for (size_t cut = 0; cut < bytes.size(); ++cut) {
@@ -100,7 +83,7 @@ TEST(FrameTest, EveryPrefixOfAValidFrameFailsCleanlyAndTheRestCompletesIt) {
         const FrameHeader header = reader.header();
         Parcel parcel;
         ASSERT_EQ(reader.take(&parcel), STATUS_OK);
-        expectSame(header, parcel, frame.header, frame.parcel);
+        EXPECT_EQ(frameBytes(header, parcel), bytes);
         // ...or drops it when the peer goes part-way.
         Pair cutShort(false);
         FrameReader dropping(PARCEL_MAX_BYTES, readAhead);
@@ -130,11 +113,11 @@ TEST(FrameTest, EveryPrefixOfAValidFrameFailsCleanlyAndTheRestCompletesIt) {
     FrameHeader header;
     Parcel parcel;
     ASSERT_EQ(receiveFrame(whole.near.get(), PARCEL_MAX_BYTES, &header, &parcel), STATUS_OK);
-    expectSame(header, parcel, frame.header, frame.parcel);
+    EXPECT_EQ(frameBytes(header, parcel), bytes);
     ASSERT_EQ(parcelFromFrameBody(header, bytes.data() + FRAME_HEADER_BYTES,
                                   bytes.size() - FRAME_HEADER_BYTES, &parcel),
               STATUS_OK);
-    expectSame(header, parcel, frame.header, frame.parcel);
+    EXPECT_EQ(frameBytes(header, parcel), bytes);
   }
 }
 
@@ -168,13 +151,8 @@ TEST(FrameTest, HostileHeadersAreRefusedWithTheirOwnStatusAndTakeNoMemory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FrameHeader fields;
-    fields.kind = c.kind;
-    fields.dataSize = c.dataSize;
-    fields.objectCount = c.objectCount;
-    std::vector<uint8_t> bytes(FRAME_HEADER_BYTES);
-    encodeFrameHeader(fields, bytes.data());
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(c.magic >> (8 * i));
+    const FrameHeader fields{c.kind, 1, 1, 0, c.dataSize, c.objectCount};
+    const std::vector<uint8_t> bytes = testkit::rawFrame(fields, {}, c.magic);
 
     FrameHeader header;
     header.kind = 1;

@@ -29,6 +29,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/probe_host.h"
 #include "tests/support/proc_info.h"
+#include "tests/support/raw_frame.h"
 #include "tests/support/watchdog.h"
 
 namespace platform {
@@ -215,13 +216,11 @@ bool hostDropsAfter(uint64_t hostId, const std::vector<uint8_t>& bytes) {
   return ::recv(raw.get(), &byte, 1, 0) == 0;
 }
 
-std::vector<uint8_t> header(uint32_t magic, uint32_t kind, uint32_t dataSize, uint32_t objects) {
-  std::vector<uint8_t> bytes;
-  for (uint32_t word : {magic, kind, 1u, 1u, 0u, 0u, 0u, dataSize, objects}) {
-    for (int shift = 0; shift < 32; shift += 8)
-      bytes.push_back(static_cast<uint8_t>(word >> shift));
-  }
-  return bytes;
+// A header for object 1, code 1 (which is ECHO_INT), announcing `dataSize`
+// bytes and `objects` references.
+std::vector<uint8_t> header(uint32_t kind, uint32_t dataSize, uint32_t objects = 0) {
+  static_assert(ECHO_INT == 1);
+  return testkit::rawFrame({kind, 1, 1, 0, dataSize, objects});
 }
 
 TEST(TransportTest, HostileFramesDropOnlyTheirConnection) {
@@ -230,12 +229,12 @@ TEST(TransportTest, HostileFramesDropOnlyTheirConnection) {
   // frame_test.cc.
   std::vector<std::vector<uint8_t>> hostile = {
       {'g', 'a', 'r', 'b', 'a', 'g', 'e', '!'},
-      header(FRAME_MAGIC, FRAME_REPLY, 0, 0),           // a reply sent to a host
-      header(FRAME_MAGIC, FRAME_TRANSACTION, 1000, 0),  // data that never comes
-      std::vector<uint8_t>(5, 0xff),                    // half a header
+      header(FRAME_REPLY, 0),           // a reply sent to a host
+      header(FRAME_TRANSACTION, 1000),  // data that never comes
+      std::vector<uint8_t>(5, 0xff),    // half a header
   };
   // A frame whose object table points at bytes that are no reference.
-  std::vector<uint8_t> badObject = header(FRAME_MAGIC, FRAME_TRANSACTION, 20, 1);
+  std::vector<uint8_t> badObject = header(FRAME_TRANSACTION, 20, 1);
   for (uint8_t byte : {0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) {
     badObject.push_back(byte);
   }
@@ -259,9 +258,7 @@ TEST(TransportTest, CallsSentBeforeTheLastOneWasAnsweredAreAnsweredInTheirTurn) 
   for (auto [count, dataBytes] : {std::pair{2, 4}, std::pair{200, 4}, std::pair{50, 256}}) {
     std::vector<uint8_t> calls;
     for (int i = 0; i < count; ++i) {
-      // header() makes a transaction to object 1 with code 1, which is ECHO_INT.
-      static_assert(ECHO_INT == 1);
-      std::vector<uint8_t> call = header(FRAME_MAGIC, FRAME_TRANSACTION, dataBytes, 0);
+      std::vector<uint8_t> call = header(FRAME_TRANSACTION, dataBytes);
       call.push_back(static_cast<uint8_t>(i));
       call.resize(call.size() + dataBytes - 1, 0);
       calls.insert(calls.end(), call.begin(), call.end());
