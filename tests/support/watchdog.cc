@@ -29,12 +29,21 @@ struct Wait {
 // destroyed: a wait may still be in progress while exit() runs.
 class Watchdog {
  public:
+  // Returns once the thread waits. It allocates as it starts, and a test
+  // that forked meanwhile would leave its child a locked allocator (the
+  // sanitizers' is not made whole across fork, as the C library's is);
+  // once it waits, it allocates nothing until it gives up.
+  Watchdog() {
+    std::unique_lock lock(mutex_);
+    thread_ = std::thread([this] { watch(); });
+    changed_.wait(lock, [this] { return waiting_; });
+  }
+
   uint64_t add(std::string what, std::chrono::seconds bound) {
     std::lock_guard lock(mutex_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { watch(); });
     const uint64_t id = ++lastId_;
     waits_.emplace(id, Wait{std::move(what), bound, Clock::now() + bound});
-    changed_.notify_one();
+    changed_.notify_all();
     return id;
   }
 
@@ -46,6 +55,8 @@ class Watchdog {
  private:
   [[noreturn]] void watch() {
     std::unique_lock lock(mutex_);
+    waiting_ = true;
+    changed_.notify_all();
     for (;;) {
       auto first = waits_.begin();
       for (auto it = waits_.begin(); it != waits_.end(); ++it) {
@@ -53,8 +64,9 @@ class Watchdog {
       }
       if (first == waits_.end()) {
         changed_.wait(lock);
-      } else if (Clock::now() < first->second.until) {
-        changed_.wait_until(lock, first->second.until);
+      } else if (const Clock::time_point until = first->second.until; Clock::now() < until) {
+        // A copy: the wait may end, and its entry go, while this one sleeps.
+        changed_.wait_until(lock, until);
       } else {
         giveUp(first->second);
       }
@@ -80,6 +92,7 @@ class Watchdog {
   std::condition_variable changed_;
   std::map<uint64_t, Wait> waits_;
   uint64_t lastId_ = 0;
+  bool waiting_ = false;
   std::thread thread_;
 };
 
