@@ -1,6 +1,7 @@
 #include "tests/support/host_child.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 
 #include "ipc/object_host.h"
@@ -88,8 +89,11 @@ HostChild::HostChild(const HostLimits& limits, const std::string& registry) {
   EXPECT_EQ(::pipe2(entered, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(log, O_CLOEXEC), 0);
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // Gone with the test, should it end without stop() (its watchdog, say).
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
     if (::dup2(log[1], STDERR_FILENO) < 0 || setHostLimits(limits) != STATUS_OK) ::_exit(1);
     WireReference both[2];
     sp<Probe> probe = sp<Probe>::make(entered[1], release[0]);

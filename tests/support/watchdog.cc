@@ -1,111 +1,106 @@
 #include "tests/support/watchdog.h"
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
-#include <map>
+#include <cstring>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
-
-#include "base/never_destroyed.h"
-#include "tests/support/proc_info.h"
 
 namespace testkit {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, as the timer's
 
-struct Wait {
-  std::string what;
-  std::chrono::seconds bound;
-  Clock::time_point until;
+// A wait in progress, laid out for the signal handler, which may take no
+// lock and allocate nothing: its line is written when it is taken.
+struct Slot {
+  std::atomic<bool> taken{false};
+  std::atomic<int64_t> until{0};  // nanoseconds on the clock
+  char line[512];
+  size_t length = 0;
 };
 
-// The waits in progress, and the one thread that watches them. Never
-// destroyed: a wait may still be in progress while exit() runs.
-class Watchdog {
- public:
-  // Returns once the thread waits. It allocates as it starts, and a test
-  // that forked meanwhile would leave its child a locked allocator (the
-  // sanitizers' is not made whole across fork, as the C library's is);
-  // once it waits, it allocates nothing until it gives up.
-  Watchdog() {
-    std::unique_lock lock(mutex_);
-    thread_ = std::thread([this] { watch(); });
-    changed_.wait(lock, [this] { return waiting_; });
-  }
+constexpr int SLOTS = 64;
+Slot slots[SLOTS];
+// Guards taking a slot and setting the timer; never taken by the handler.
+std::mutex changing;
+timer_t timer;
+bool timerMade = false;
 
-  uint64_t add(std::string what, std::chrono::seconds bound) {
-    std::lock_guard lock(mutex_);
-    const uint64_t id = ++lastId_;
-    waits_.emplace(id, Wait{std::move(what), bound, Clock::now() + bound});
-    changed_.notify_all();
-    return id;
-  }
+int64_t nowNs() { return Clock::now().time_since_epoch() / std::chrono::nanoseconds(1); }
 
-  void remove(uint64_t id) {
-    std::lock_guard lock(mutex_);
-    waits_.erase(id);
-  }
-
- private:
-  [[noreturn]] void watch() {
-    std::unique_lock lock(mutex_);
-    waiting_ = true;
-    changed_.notify_all();
-    for (;;) {
-      auto first = waits_.begin();
-      for (auto it = waits_.begin(); it != waits_.end(); ++it) {
-        if (it->second.until < first->second.until) first = it;
-      }
-      if (first == waits_.end()) {
-        changed_.wait(lock);
-      } else if (const Clock::time_point until = first->second.until; Clock::now() < until) {
-        // A copy: the wait may end, and its entry go, while this one sleeps.
-        changed_.wait_until(lock, until);
-      } else {
-        giveUp(first->second);
-      }
+void onAlarm(int) {
+  const int64_t now = nowNs();
+  for (const Slot& slot : slots) {
+    if (slot.taken.load(std::memory_order_acquire) &&
+        slot.until.load(std::memory_order_relaxed) <= now) {
+      (void)!::write(STDERR_FILENO, slot.line, slot.length);
+      ::_exit(EXIT_FAILURE);
     }
   }
+  // The wait ended as the timer fired, which is set for the next one.
+}
 
-  // One write, so that the line is whole whatever else the test prints; then
-  // the processes the test started go with it, so that none holds CTest's
-  // pipes open after.
-  [[noreturn]] static void giveUp(const Wait& wait) {
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string name =
-        test == nullptr ? "the test" : std::string(test->test_suite_name()) + "." + test->name();
-    const std::string line = "watchdog: " + name + " gave up after " +
-                             std::to_string(wait.bound.count()) + " s waiting for " + wait.what +
-                             "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
-    for (pid_t pid : descendantsOf(::getpid())) ::kill(pid, SIGKILL);
-    std::_Exit(EXIT_FAILURE);
+// Under `changing`: the timer goes off at the first bound to pass, if any.
+void setTimerLocked() {
+  int64_t first = 0;
+  for (const Slot& slot : slots) {
+    const int64_t until = slot.until.load(std::memory_order_relaxed);
+    if (slot.taken.load(std::memory_order_relaxed) && (first == 0 || until < first)) first = until;
   }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<uint64_t, Wait> waits_;
-  uint64_t lastId_ = 0;
-  bool waiting_ = false;
-  std::thread thread_;
-};
-
-Watchdog& watchdog() {
-  static platform::NeverDestroyed<Watchdog> instance;
-  return instance.get();
+  itimerspec when{};  // all zero: off
+  when.it_value.tv_sec = static_cast<time_t>(first / 1000000000);
+  when.it_value.tv_nsec = static_cast<long>(first % 1000000000);
+  ::timer_settime(timer, TIMER_ABSTIME, &when, nullptr);
 }
 
 }  // namespace
 
-Waiting::Waiting(std::string what, std::chrono::seconds bound)
-    : id_(watchdog().add(std::move(what), bound)) {}
+Waiting::Waiting(const std::string& what, std::chrono::seconds bound) : slot_(-1) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string line =
+      "watchdog: " +
+      (test == nullptr ? std::string("the test")
+                       : std::string(test->test_suite_name()) + "." + test->name()) +
+      " gave up after " + std::to_string(bound.count()) + " s waiting for " + what + "\n";
+  std::lock_guard lock(changing);
+  if (!timerMade) {
+    struct sigaction action {};
+    action.sa_handler = onAlarm;
+    action.sa_flags = SA_RESTART;
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGALRM;
+    if (::sigaction(SIGALRM, &action, nullptr) != 0 ||
+        ::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
+      return;
+    }
+    timerMade = true;
+  }
+  for (int i = 0; i < SLOTS; ++i) {
+    Slot& slot = slots[i];
+    if (slot.taken.load(std::memory_order_relaxed)) continue;
+    slot.length = std::min(line.size(), sizeof(slot.line));
+    std::memcpy(slot.line, line.data(), slot.length);
+    slot.until.store(nowNs() + std::chrono::nanoseconds(bound).count(), std::memory_order_relaxed);
+    slot.taken.store(true, std::memory_order_release);
+    slot_ = i;
+    setTimerLocked();
+    return;
+  }
+}
 
-Waiting::~Waiting() { watchdog().remove(id_); }
+Waiting::~Waiting() {
+  if (slot_ < 0) return;
+  std::lock_guard lock(changing);
+  slots[slot_].taken.store(false, std::memory_order_release);
+  setTimerLocked();
+}
 
 }  // namespace testkit

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 
 namespace testkit {
@@ -15,20 +14,21 @@ namespace testkit {
 inline constexpr std::chrono::seconds WAIT_BOUND{40};
 inline constexpr std::chrono::seconds TEST_BOUND{80};
 
-// Names a wait for as long as it lives. Should it outlive `bound`, a
-// watchdog thread writes "watchdog: TEST gave up after N s waiting for
-// WHAT" to standard error, kills every process this one started, and ends
-// this one with status 1. Any thread may hold one; they nest. Not for use
-// in a child forked from a test (the watchdog's thread stays behind).
+// Names a wait for as long as it lives. Should it outlive `bound`, the
+// process writes "watchdog: TEST gave up after N s waiting for WHAT" to
+// standard error and ends with status 1; the processes the kit started die
+// with it (PR_SET_PDEATHSIG). Any thread may hold one; they nest. A timer
+// and its signal keep watch, not a thread, so that a test stays free to
+// fork; a forked child inherits no timer, and its waits go unwatched.
 class Waiting {
  public:
-  explicit Waiting(std::string what, std::chrono::seconds bound = WAIT_BOUND);
+  explicit Waiting(const std::string& what, std::chrono::seconds bound = WAIT_BOUND);
   ~Waiting();
   Waiting(const Waiting&) = delete;
   Waiting& operator=(const Waiting&) = delete;
 
  private:
-  uint64_t id_;
+  int slot_;  // -1 when every slot was taken: the wait goes unwatched
 };
 
 }  // namespace testkit
