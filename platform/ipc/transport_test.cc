@@ -357,7 +357,11 @@ TEST(TransportTest, OnlyACallWithATimeoutGivesUpOnASilentHost) {
   EXPECT_EQ(host.object()->sendTransaction(HANG, data, &reply, 0, brief), STATUS_TIMED_OUT);
   host.awaitEntered();
   data.writeInt32(3);
-  EXPECT_EQ(host.object()->sendTransaction(ECHO_INT, data, &reply, 0, brief), STATUS_OK);
+  // Bounded, so that one sent behind the unanswered request fails, but far
+  // beyond what a new connection takes on a loaded machine.
+  CallOptions ample;
+  ample.timeoutMs = 10000;
+  EXPECT_EQ(host.object()->sendTransaction(ECHO_INT, data, &reply, 0, ample), STATUS_OK);
   EXPECT_EQ(reply.readInt32(), 3);
 
   std::thread waiter([&] {

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -131,8 +130,8 @@ TEST_F(DaemonTest, BadFramesDropOnlyTheirConnection) {
 
   auto frame = [](uint32_t kind, uint32_t code, uint32_t dataSize,
                   std::vector<uint32_t> objects = {}, const Parcel& data = Parcel()) {
-    std::vector<uint8_t> body(4 * objects.size());
-    std::memcpy(body.data(), objects.data(), body.size());
+    const auto* table = reinterpret_cast<const uint8_t*>(objects.data());
+    std::vector<uint8_t> body(table, table + 4 * objects.size());
     body.insert(body.end(), data.data(), data.data() + data.dataSize());
     return testkit::rawFrame(
         {kind, REGISTRY_OBJECT_ID, code, 0, dataSize, uint32_t(objects.size())}, body);
