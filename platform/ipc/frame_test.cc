@@ -42,13 +42,8 @@ struct Pair {
 using testkit::frameBytes;
 
 TEST(FrameTest, EveryPrefixOfAValidFrameFailsCleanlyAndTheRestCompletesIt) {
-  FrameHeader reply, call;
-  reply.kind = FRAME_REPLY;
-  reply.target = static_cast<uint32_t>(STATUS_BAD_VALUE);
-  call.kind = FRAME_TRANSACTION;
-  call.target = 3;
-  call.code = 9;
-  call.chain = 0x0123456789abcdefULL;
+  const FrameHeader reply{FRAME_REPLY, static_cast<uint32_t>(STATUS_BAD_VALUE)};
+  const FrameHeader call{FRAME_TRANSACTION, 3, 9, 1, 0, 0, 0x0123456789abcdefULL};
   Parcel empty, words, referring, long16;
   words.writeInt32(-7);
   words.writeInt32(9);
