@@ -10,9 +10,10 @@
 namespace testkit {
 
 // How long one named wait may last, and one whole test: far beyond any
-// delay of a loaded machine under the sanitizers, well within CTest's 120 s.
+// delay of a loaded machine under the sanitizers (the longest case took 56 s
+// there), within CTest's 120 s.
 inline constexpr std::chrono::seconds WAIT_BOUND{40};
-inline constexpr std::chrono::seconds TEST_BOUND{80};
+inline constexpr std::chrono::seconds TEST_BOUND{90};
 
 // Names a wait for as long as it lives. Should it outlive `bound`, the
 // process writes "watchdog: TEST gave up after N s waiting for WHAT" to
