@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,8 +88,10 @@ TEST(HostTest, AWatcherLearnsThatAHostHasDied) {
   UniqueFd toldRead(told[0]);
   // The watcher hosts (its threads run the callback), so it is a process of
   // its own: this one forks hosts.
+  const pid_t self = ::getpid();
   const pid_t watcher = ::fork();
   if (watcher == 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != self) ::_exit(1);
     const int32_t status =
         notifyWhenDead(host.object(host.probe()), [&] { (void)writeAll(told[1], "d", 1); });
     (void)writeAll(told[1], status == STATUS_OK ? "w" : "f", 1);
@@ -96,10 +99,10 @@ TEST(HostTest, AWatcherLearnsThatAHostHasDied) {
   }
   ::close(told[1]);
   char byte = 0;
-  ASSERT_EQ(::read(toldRead.get(), &byte, 1), 1);
+  ASSERT_TRUE(testkit::awaitByte(toldRead.get(), "the watcher to start watching", &byte));
   ASSERT_EQ(byte, 'w');
   host.stop();
-  EXPECT_EQ(::read(toldRead.get(), &byte, 1), 1);
+  EXPECT_TRUE(testkit::awaitByte(toldRead.get(), "the watcher to learn of the death", &byte));
   EXPECT_EQ(byte, 'd');
   ::kill(watcher, SIGKILL);
   ::waitpid(watcher, nullptr, 0);

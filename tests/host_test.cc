@@ -29,6 +29,8 @@
 #include "sandbox/demo_services.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host_child.h"
+#include "tests/support/raw_frame.h"
+#include "tests/support/watchdog.h"
 
 namespace hosttest {
 namespace {
@@ -37,15 +39,7 @@ namespace {
 // `dataSize` bytes of data, then `body`, which may be less than all of them.
 std::vector<uint8_t> probeFrame(const HostChild& host, uint32_t code, uint32_t dataSize,
                                 const std::vector<uint8_t>& body) {
-  std::vector<uint8_t> bytes(FRAME_HEADER_BYTES);
-  FrameHeader header;
-  header.kind = FRAME_TRANSACTION;
-  header.target = host.probe().objectId;
-  header.code = code;
-  header.dataSize = dataSize;
-  encodeFrameHeader(header, bytes.data());
-  bytes.insert(bytes.end(), body.begin(), body.end());
-  return bytes;
+  return testkit::rawFrame({FRAME_TRANSACTION, host.probe().objectId, code, 0, dataSize}, body);
 }
 
 TEST(HostTest, AHandlerSeesItsCallersKernelCredentials) {
@@ -159,14 +153,19 @@ TEST(HostTest, AUidAtItsShareGivesUpItsOldestIdleConnectionAndOthersStillCall) {
   std::vector<UniqueFd> mine;
   for (int i = 0; i < 4; ++i) {
     mine.push_back(host.connect());
-    // One answered query on each, in turn: the host's threads accept in any
-    // order, and this makes the first the one idle longest.
-    Parcel none, name;
-    CallFailure failure = CallFailure::NONE;
-    ASSERT_EQ(
-        callOverConnection(mine.back().get(), host.probe().objectId, INTERFACE_NAME_QUERY_CODE,
-                           none, &name, 0, Deadline::never(), &failure),
-        STATUS_OK);
+    // A connection goes idle once its reply is out, which its client may
+    // read first: each one asks until all before it are idle, which makes
+    // the first the one idle longest.
+    const testkit::Waiting waiting("every connection before connection " + std::to_string(i) +
+                                   " to go idle");
+    for (int32_t idle = -1; idle != i;) {
+      Parcel none, reply;
+      CallFailure failure = CallFailure::NONE;
+      ASSERT_EQ(callOverConnection(mine.back().get(), host.probe().objectId, IDLE, none, &reply, 0,
+                                   Deadline::never(), &failure),
+                STATUS_OK);
+      idle = reply.readInt32();
+    }
   }
   // Idle ones: the next one closes the oldest.
   Parcel data, reply;

@@ -1,5 +1,6 @@
 // The intent record, end to end: each record is compared with the parcel
-// that explicit argument words build for the same values.
+// that explicit argument words build for the same values. How arguments
+// split into keys and values is call/intent_test.cc's.
 
 #include <gtest/gtest.h>
 
@@ -54,20 +55,6 @@ TEST(Intent, EveryKeyInItsPlace) {
   expectSameParcel({"intent", "component=c/.C", "type=t/x", "data=d:1", "launchFlags=16",
                     "action=VIEW", "categories=a,b"},
                    record({"s16", "VIEW"}, {"s16", "d:1"}, {"s16", "t/x"}, "16", {"s16", "c/.C"}));
-}
-
-TEST(Intent, SplittingEdges) {
-  const Args bare = record({}, {}, {}, "0", {});
-  // A key without a value leaves its field absent.
-  expectSameParcel({"intent", "type"}, bare);
-  expectSameParcel({"intent", "type="}, bare);
-  expectSameParcel({"intent", "=type"}, bare);
-  expectSameParcel({"intent", "launchFlags"}, bare);
-  // A run of "=" is one separator; text after a second "=" is dropped.
-  expectSameParcel({"intent", "data==a=b"}, record({}, {"s16", "a"}, {}, "0", {}));
-  // The last value of a repeated key wins; later words are ignored keys.
-  expectSameParcel({"intent", "action=A", "action=B", "i32", "5", "launchFlags=-3x"},
-                   record({"s16", "B"}, {}, {}, "-3", {}));
 }
 
 TEST(Intent, ArgumentWithoutAKeyEndsTheRecordAndIsReported) {

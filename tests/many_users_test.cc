@@ -21,35 +21,11 @@
 #include "tests/support/host_child.h"
 #include "tests/support/pelquin_run.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/watchdog.h"
 
 namespace {
 
 using testkit::Identity;
-
-// Ends the test process with a line naming what it waited for, and kills
-// `forked` (a host forked from here), unless it is destroyed within `bound`:
-// a read from a child that would hang fails instead. Children started by
-// testkit::spawn die with the process (Launch::killWithParentThread).
-class Watchdog {
- public:
-  Watchdog(const char* what, unsigned bound, pid_t forked = -1) {
-    waitedFor = what;
-    alsoKill = forked;
-    ::signal(SIGALRM, [](int) {
-      if (alsoKill > 0) ::kill(alsoKill, SIGKILL);
-      const char prefix[] = "many_users_test: gave up waiting for ";
-      (void)!::write(STDERR_FILENO, prefix, sizeof(prefix) - 1);
-      (void)!::write(STDERR_FILENO, waitedFor, std::strlen(waitedFor));
-      ::_exit(1);
-    });
-    ::alarm(bound);
-  }
-  ~Watchdog() { ::alarm(0); }
-
- private:
-  static inline const char* waitedFor = "";
-  static inline pid_t alsoKill = -1;
-};
 
 Identity user(uid_t uid) { return Identity{uid, uid, {}}; }
 
@@ -62,8 +38,8 @@ TEST(ManyUsers, WhenSixteenUsersFillTheServiceManagerASeventeenthListsAndCalls) 
   const std::string peer = reachable.copyIn(REGISTRY_PEER_PATH, "registry-peer");
   ASSERT_NE(pelquin, "");
   ASSERT_NE(peer, "");
-  Watchdog watchdog("16 users' connections to the service manager, then a 17th's list and call\n",
-                    120);
+  testkit::Waiting waiting(
+      "16 users' connections to the service manager, then a 17th's list and call");
 
   testkit::Launch sandboxLaunch;
   sandboxLaunch.argv = {PELQUIN_SANDBOX_PATH, "--", "/bin/sh", "-c",
@@ -130,7 +106,7 @@ TEST(ManyUsers, WhenThirtyOneUsersFillAHostAThirtySecondCalls) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
   ASSERT_GE(files.rlim_cur, 4096u + 64) << "the host cannot hold its default total";
   hosttest::HostChild host{platform::HostLimits()};
-  Watchdog watchdog("31 users' connections to a host, then a 32nd's call\n", 120, host.pid());
+  testkit::Waiting waiting("31 users' connections to a host, then a 32nd's call");
 
   const platform::WireReference& probe = host.probe();
   std::vector<testkit::Child> users;

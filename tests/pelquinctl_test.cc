@@ -10,14 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/string16.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_registry.h"
 #include "tests/support/registry_client.h"
 #include "tests/support/registry_daemon.h"
 
@@ -114,31 +113,14 @@ TEST(PelquinctlNames, ReportsOutputThatCannotBeWritten) {
   EXPECT_EQ(run.exitStatus, 1);
 }
 
-// A "service manager" that accepts one connection and closes it unanswered.
+// A "service manager" that closes each connection unanswered.
 TEST(PelquinctlNames, ReportsAFailedListing) {
-  char folder[] = "/tmp/pelquinctl_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  const std::string path = std::string(folder) + "/registry.sock";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  std::thread closer([listener] {
-    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection >= 0) ::close(connection);
-  });
-
-  ::setenv("PELQUIN_REGISTRY", path.c_str(), 1);
-  const ProcessResult run = runProcess({PELQUINCTL_PATH, "names"});
-  ::unsetenv("PELQUIN_REGISTRY");
-  closer.join();
-  ::close(listener);
-  ::unlink(path.c_str());
-  ::rmdir(folder);
-
+  const testkit::FakeRegistry closing(/*silent=*/false);
+  testkit::Launch launch;
+  launch.argv = {PELQUINCTL_PATH, "names"};
+  launch.environment =
+      testkit::withVariable(launch.environment, "PELQUIN_REGISTRY", closing.endpoint());
+  const ProcessResult run = runProcess(launch);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "pelquinctl: cannot list the names: PEER_GONE (-3)\n");
   EXPECT_EQ(run.exitStatus, 21);

@@ -1,60 +1,18 @@
-// pelquin against a service manager that cannot answer: one that accepts and
-// never answers, and one that accepts and closes at once, as a full one
-// does. Neither may read as "nothing is registered".
-#include <sys/socket.h>
-#include <unistd.h>
-
+// pelquin against a service manager that cannot answer (fake_registry.h):
+// neither one that never answers nor one that closes at once may read as
+// "nothing is registered".
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/unique_fd.h"
-#include "ipc/io.h"
-#include "platform/status.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_registry.h"
 #include "tests/support/pelquin_run.h"
-#include "tests/support/temp_folder.h"
 
 namespace {
 
-using platform::UniqueFd;
-
-// A listener on a socket path of a fresh folder that accepts every
-// connection and then holds it without a word (`silent`) or closes it.
-class FakeRegistry {
- public:
-  explicit FakeRegistry(bool silent) : silent_(silent) {
-    EXPECT_TRUE(folder_.valid());
-    endpoint_ = folder_ / "registry.sock";
-    EXPECT_EQ(platform::listenUnix(endpoint_.data(), endpoint_.size(), false, &listener_),
-              platform::STATUS_OK);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection.valid()) return;  // shut down
-        if (silent_) held_.push_back(std::move(connection));
-      }
-    });
-  }
-
-  ~FakeRegistry() {
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    acceptor_.join();
-  }
-
-  const std::string& endpoint() const { return endpoint_; }
-
- private:
-  const bool silent_;
-  testkit::TempFolder folder_{"registry-failure"};
-  std::string endpoint_;
-  UniqueFd listener_;
-  std::vector<UniqueFd> held_;  // only the acceptor thread touches it
-  std::thread acceptor_;
-};
+using testkit::FakeRegistry;
 
 ProcessResult pelquin(const std::string& endpoint, const std::vector<std::string>& args) {
   testkit::Launch launch;

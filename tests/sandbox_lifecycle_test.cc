@@ -119,7 +119,7 @@ TEST(SandboxLifecycle, AServiceThatEndsBeforeItsNameIsThereIsReportedAtOnce) {
     ASSERT_TRUE(child.started()) << child.error();
     ProcessResult run;
     {
-      testkit::Watchdog watchdog(child.pid(), 5000, "the sandbox after its service ended");
+      testkit::Waiting waiting("the sandbox after its service ended", std::chrono::seconds(5));
       run = child.finish();
     }
     EXPECT_EQ(run.err, err);
@@ -146,7 +146,7 @@ TEST(SandboxLifecycle, AGoneReaderOfStandardErrorDoesNotEndTheSandbox) {
   launch.descriptors = {{STDERR_FILENO, nobodyReads.get()}};
   testkit::Child child = testkit::spawn(launch);
   ASSERT_TRUE(child.started()) << child.error();
-  testkit::Watchdog watchdog(child.pid(), 5000, "the sandbox with nobody reading its errors");
+  testkit::Waiting waiting("the sandbox with nobody reading its errors", std::chrono::seconds(5));
   EXPECT_EQ(child.finish().exitStatus, 125);
 }
 

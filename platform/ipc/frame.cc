@@ -176,6 +176,8 @@ int32_t receiveFrame(int fd, size_t maxDataBytes, FrameHeader* header, Parcel* p
                             deadline)) != STATUS_OK ||
        (status = receiveAll(fd, data.data() + earlyData, data.size() - earlyData, nullptr,
                             deadline)) != STATUS_OK)) {
+    // The header came, so however the peer went, it went midway.
+    if (end != nullptr && status == STATUS_PEER_GONE) *end = PeerEnd::MIDWAY;
     return status;
   }
   std::vector<uint32_t> objects(header->objectCount);

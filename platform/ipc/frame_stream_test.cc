@@ -15,6 +15,7 @@
 #include "ipc/io.h"
 #include "platform/status.h"
 #include "platform/string16.h"
+#include "tests/support/raw_frame.h"
 
 namespace platform {
 namespace {
@@ -30,15 +31,7 @@ class FrameStreamTest : public ::testing::Test {
 
   // The bytes of a transaction frame carrying `parcel`.
   static std::vector<uint8_t> frameBytes(const Parcel& parcel, uint32_t code = 7) {
-    std::vector<uint8_t> bytes(FRAME_HEADER_BYTES);
-    FrameHeader header;
-    header.kind = FRAME_TRANSACTION;
-    header.target = 1;
-    header.code = code;
-    header.dataSize = static_cast<uint32_t>(parcel.dataSize());
-    encodeFrameHeader(header, bytes.data());
-    bytes.insert(bytes.end(), parcel.data(), parcel.data() + parcel.dataSize());
-    return bytes;
+    return testkit::frameBytes({FRAME_TRANSACTION, 1, code}, parcel);
   }
 
   void sendFar(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
@@ -161,19 +154,6 @@ TEST_F(FrameStreamTest, ABlockingReceiveRefusesAPeerThatSendsPastItsFrame) {
   Parcel got;
   EXPECT_EQ(receiveFrame(near_.get(), PARCEL_MAX_BYTES, &header, &got, nullptr, Deadline::in(5000)),
             STATUS_BAD_PARCEL);
-
-  // One frame, however it is cut, arrives whole.
-  SetUp();
-  ASSERT_TRUE(makeBlocking());
-  Parcel large;
-  large.writeString16(String16(std::u16string(3000, u'q')));
-  bytes = frameBytes(large, 9);
-  sendFar(bytes, 0, FRAME_HEADER_BYTES - 3);
-  sendFar(bytes, FRAME_HEADER_BYTES - 3, bytes.size());
-  ASSERT_EQ(receiveFrame(near_.get(), PARCEL_MAX_BYTES, &header, &got, nullptr, Deadline::in(5000)),
-            STATUS_OK);
-  EXPECT_EQ(header.code, 9u);
-  EXPECT_EQ(got.readString16(), String16(std::u16string(3000, u'q')));
 }
 
 TEST_F(FrameStreamTest, ARecycledBufferServesTheNextFrameWithoutItsOldBytes) {
@@ -204,7 +184,8 @@ TEST_F(FrameStreamTest, ARecycledBufferServesTheNextFrameWithoutItsOldBytes) {
   EXPECT_EQ(got.readString16(), String16(std::u16string(100, u'k')));
 }
 
-TEST_F(FrameStreamTest, RefusesToGrowPastTheAllowanceAndDropsBadHeadersAndHalfFrames) {
+// Bad headers and frames cut short: frame_test.cc.
+TEST_F(FrameStreamTest, RefusesToGrowPastTheAllowance) {
   Parcel big;
   big.writeString16(String16(std::u16string(100000, u'x')));
   std::vector<uint8_t> bytes = frameBytes(big);
@@ -213,21 +194,6 @@ TEST_F(FrameStreamTest, RefusesToGrowPastTheAllowanceAndDropsBadHeadersAndHalfFr
   std::string why;
   EXPECT_EQ(reader.read(near_.get(), 50000, &why), ReadOutcome::OVER_BUDGET);
   EXPECT_LE(reader.bytesHeld(), 50000u);
-
-  SetUp();
-  FrameReader small(16);
-  std::string tooLarge;
-  sendFar(bytes, 0, FRAME_HEADER_BYTES);
-  EXPECT_EQ(small.read(near_.get(), SIZE_MAX, &tooLarge), ReadOutcome::DROP);
-  EXPECT_NE(tooLarge.find("PARCEL_TOO_LARGE"), std::string::npos) << tooLarge;
-
-  SetUp();
-  FrameReader half(PARCEL_MAX_BYTES);
-  sendFar(bytes, 0, FRAME_HEADER_BYTES + 4);
-  far_.reset();
-  std::string closed;
-  EXPECT_EQ(half.read(near_.get(), SIZE_MAX, &closed), ReadOutcome::DROP);
-  EXPECT_EQ(closed, "closed in the middle of a frame");
 }
 
 TEST_F(FrameStreamTest, WriterKeepsWhatTheSocketCannotTakeAndSendsItInOrder) {

@@ -186,6 +186,17 @@ HostConnection* ObjectHost::admitLocked(UniqueFd fd, Credentials peer, std::stri
   return c;
 }
 
+size_t ObjectHost::idleConnections(uid_t uid) {
+  std::lock_guard lock(mutex_);
+  // Doomed connections have left the admission, which closes only those it
+  // still holds: the same test as its eviction's.
+  return static_cast<size_t>(
+      std::count_if(connections_.begin(), connections_.end(), [&](const auto& entry) {
+        const HostConnection* c = entry.first;
+        return c->peer.uid == uid && !c->doomed && admission_.idle(c->ticket);
+      }));
+}
+
 void ObjectHost::doomLocked(HostConnection* c, std::string why) {
   if (c->doomed) return;
   c->doomed = true;

@@ -148,6 +148,10 @@ bool ObjectHost::finishTurn(HostConnection* c, bool reads) {
     return endTurn(c, EPOLLIN | EPOLLRDHUP, true);
   }
   admission_.clearDeadline(c->ticket);
+  // Idle only now, with the reply all out and nothing read ahead: admission
+  // may close an idle connection to make room, and one closed earlier could
+  // lose a reply its client is owed. Its client may have read the reply
+  // already; until here the connection still counts as busy.
   // Marked idle before stopping_ is read, which stopServing() sets before it
   // looks for idle connections: one of the two sees the other, so a
   // stopping host never waits on an idle connection.

@@ -98,6 +98,11 @@ class ObjectHost : private HandlerPool<HostCall>::Runner {
   // something malformed or stopped taking replies. Tests and fuzzers call it
   // on one end of a socketpair to serve bytes of their choosing.
   void serveConnection(UniqueFd connection);
+  // How many of `uid`'s connections admission counts as idle, the ones it may
+  // close to admit a newer connection of that uid. A connection goes idle
+  // only once its reply is all out, a moment after its client may have read
+  // it, so tests that need one idle ask here rather than guess.
+  size_t idleConnections(uid_t uid);
 
  private:
   template <typename T>

@@ -30,6 +30,8 @@
 #include "tests/support/child_process.h"
 #include "tests/support/probe_host.h"
 #include "tests/support/proc_info.h"
+#include "tests/support/raw_frame.h"
+#include "tests/support/watchdog.h"
 
 namespace platform {
 namespace {
@@ -67,7 +69,9 @@ class ChildHost {
     EXPECT_TRUE(child_.started()) << child_.error();
     // The reference arrives once the child listens: that is its readiness.
     WireReference reference;
-    EXPECT_EQ(receiveAllFromPipe(child_.readiness(), &reference, sizeof(reference)), STATUS_OK);
+    const testkit::Waiting waiting("probe-host's reference, its readiness");
+    EXPECT_EQ(::read(child_.readiness(), &reference, sizeof(reference)),
+              static_cast<ssize_t>(sizeof(reference)));
     EXPECT_EQ(objectFor(reference, &object_), STATUS_OK);
     reference_ = reference;
     hostId_ = reference.hostId;
@@ -81,8 +85,7 @@ class ChildHost {
   pid_t pid() const { return child_.pid(); }
 
   void awaitEntered() {
-    char byte;
-    ASSERT_EQ(::read(entered_.get(), &byte, 1), 1);
+    ASSERT_TRUE(testkit::awaitByte(entered_.get(), "a call to enter the probe's blocking code"));
   }
   void releaseOne() {
     char byte = 1;
@@ -90,17 +93,6 @@ class ChildHost {
   }
 
  private:
-  static int32_t receiveAllFromPipe(int fd, void* bytes, size_t size) {
-    auto* next = static_cast<char*>(bytes);
-    while (size > 0) {
-      ssize_t got = ::read(fd, next, size);
-      if (got <= 0) return STATUS_PEER_GONE;
-      next += got;
-      size -= static_cast<size_t>(got);
-    }
-    return STATUS_OK;
-  }
-
   testkit::Child child_;
   sp<IBinder> object_;
   uint64_t hostId_ = 0;
@@ -225,29 +217,25 @@ bool hostDropsAfter(uint64_t hostId, const std::vector<uint8_t>& bytes) {
   return ::recv(raw.get(), &byte, 1, 0) == 0;
 }
 
-std::vector<uint8_t> header(uint32_t magic, uint32_t kind, uint32_t dataSize, uint32_t objects) {
-  std::vector<uint8_t> bytes;
-  for (uint32_t word : {magic, kind, 1u, 1u, 0u, 0u, 0u, dataSize, objects}) {
-    for (int shift = 0; shift < 32; shift += 8)
-      bytes.push_back(static_cast<uint8_t>(word >> shift));
-  }
-  return bytes;
+// A header for object 1, code 1 (which is ECHO_INT), announcing `dataSize`
+// bytes and `objects` references.
+std::vector<uint8_t> header(uint32_t kind, uint32_t dataSize, uint32_t objects = 0) {
+  static_assert(ECHO_INT == 1);
+  return testkit::rawFrame({kind, 1, 1, 0, dataSize, objects});
 }
 
 TEST(TransportTest, HostileFramesDropOnlyTheirConnection) {
   ChildHost host;
+  // One of each way to be dropped; the decoder's own refusals are in
+  // frame_test.cc.
   std::vector<std::vector<uint8_t>> hostile = {
       {'g', 'a', 'r', 'b', 'a', 'g', 'e', '!'},
-      header(0xdeadbeef, FRAME_TRANSACTION, 0, 0),             // bad magic
-      header(FRAME_MAGIC, FRAME_REPLY, 0, 0),                  // a reply sent to a host
-      header(FRAME_MAGIC, FRAME_TRANSACTION, 1000, 0),         // data that never comes
-      header(FRAME_MAGIC, FRAME_TRANSACTION, 0xfffffff0u, 0),  // past the parcel limit
-      header(FRAME_MAGIC, FRAME_TRANSACTION, 6, 0),            // not a multiple of 4
-      header(FRAME_MAGIC, FRAME_TRANSACTION, 20, 2),           // more objects than fit
-      std::vector<uint8_t>(5, 0xff),                           // half a header
+      header(FRAME_REPLY, 0),           // a reply sent to a host
+      header(FRAME_TRANSACTION, 1000),  // data that never comes
+      std::vector<uint8_t>(5, 0xff),    // half a header
   };
   // A frame whose object table points at bytes that are no reference.
-  std::vector<uint8_t> badObject = header(FRAME_MAGIC, FRAME_TRANSACTION, 20, 1);
+  std::vector<uint8_t> badObject = header(FRAME_TRANSACTION, 20, 1);
   for (uint8_t byte : {0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) {
     badObject.push_back(byte);
   }
@@ -271,9 +259,7 @@ TEST(TransportTest, CallsSentBeforeTheLastOneWasAnsweredAreAnsweredInTheirTurn) 
   for (auto [count, dataBytes] : {std::pair{2, 4}, std::pair{200, 4}, std::pair{50, 256}}) {
     std::vector<uint8_t> calls;
     for (int i = 0; i < count; ++i) {
-      // header() makes a transaction to object 1 with code 1, which is ECHO_INT.
-      static_assert(ECHO_INT == 1);
-      std::vector<uint8_t> call = header(FRAME_MAGIC, FRAME_TRANSACTION, dataBytes, 0);
+      std::vector<uint8_t> call = header(FRAME_TRANSACTION, dataBytes);
       call.push_back(static_cast<uint8_t>(i));
       call.resize(call.size() + dataBytes - 1, 0);
       calls.insert(calls.end(), call.begin(), call.end());
@@ -372,7 +358,11 @@ TEST(TransportTest, OnlyACallWithATimeoutGivesUpOnASilentHost) {
   EXPECT_EQ(host.object()->sendTransaction(HANG, data, &reply, 0, brief), STATUS_TIMED_OUT);
   host.awaitEntered();
   data.writeInt32(3);
-  EXPECT_EQ(host.object()->sendTransaction(ECHO_INT, data, &reply, 0, brief), STATUS_OK);
+  // Bounded, so that one sent behind the unanswered request fails, but far
+  // beyond what a new connection takes on a loaded machine.
+  CallOptions ample;
+  ample.timeoutMs = 10000;
+  EXPECT_EQ(host.object()->sendTransaction(ECHO_INT, data, &reply, 0, ample), STATUS_OK);
   EXPECT_EQ(reply.readInt32(), 3);
 
   std::thread waiter([&] {

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -20,6 +19,7 @@
 #include "ipc/io.h"
 #include "platform/status.h"
 #include "platform/string16.h"
+#include "tests/support/raw_frame.h"
 #include "tests/support/registry_client.h"
 #include "tests/support/registry_daemon.h"
 
@@ -134,17 +134,13 @@ TEST_F(DaemonTest, BadFramesDropOnlyTheirConnection) {
   Client good(endpoint_);
   ASSERT_EQ(good.registerName(String16("good"), 1), STATUS_OK);
 
-  auto frame = [](uint32_t magic, uint32_t kind, uint32_t code, uint32_t dataSize,
+  auto frame = [](uint32_t kind, uint32_t code, uint32_t dataSize,
                   std::vector<uint32_t> objects = {}, const Parcel& data = Parcel()) {
-    FrameHeader fields{kind, REGISTRY_OBJECT_ID, code, 0, dataSize, uint32_t(objects.size())};
-    std::vector<uint8_t> bytes(FRAME_HEADER_BYTES + 4 * objects.size());
-    encodeFrameHeader(fields, bytes.data());
-    std::memcpy(bytes.data(), &magic, 4);
-    if (!objects.empty()) {
-      std::memcpy(bytes.data() + FRAME_HEADER_BYTES, objects.data(), 4 * objects.size());
-    }
-    bytes.insert(bytes.end(), data.data(), data.data() + data.dataSize());
-    return bytes;
+    const auto* table = reinterpret_cast<const uint8_t*>(objects.data());
+    std::vector<uint8_t> body(table, table + 4 * objects.size());
+    body.insert(body.end(), data.data(), data.data() + data.dataSize());
+    return testkit::rawFrame(
+        {kind, REGISTRY_OBJECT_ID, code, 0, dataSize, uint32_t(objects.size())}, body);
   };
   // A register request whose reference is not in the object table.
   Parcel unlisted;
@@ -153,7 +149,7 @@ TEST_F(DaemonTest, BadFramesDropOnlyTheirConnection) {
   // A reference at offset 8 of 24 bytes would stick out of the data.
   Parcel sixteen;
   for (int i = 0; i < 6; ++i) sixteen.writeInt32(0);
-  std::vector<uint8_t> truncated = frame(FRAME_MAGIC, FRAME_TRANSACTION, REGISTRY_LOOKUP, 0);
+  std::vector<uint8_t> truncated = frame(FRAME_TRANSACTION, REGISTRY_LOOKUP, 0);
   truncated.resize(FRAME_HEADER_BYTES / 2);
 
   struct Case {
@@ -165,18 +161,14 @@ TEST_F(DaemonTest, BadFramesDropOnlyTheirConnection) {
   };
   const Case cases[] = {
       {"garbage", std::vector<uint8_t>(64, 0xA5), false},
-      {"a reply", frame(FRAME_MAGIC, FRAME_REPLY, 0, 0), false},
-      {"an oversized frame", frame(FRAME_MAGIC, FRAME_TRANSACTION, REGISTRY_LOOKUP, 1 << 20),
-       false},
-      {"an unaligned size", frame(FRAME_MAGIC, FRAME_TRANSACTION, REGISTRY_LOOKUP, 6), false},
-      {"a bad object table",
-       frame(FRAME_MAGIC, FRAME_TRANSACTION, REGISTRY_REGISTER, 24, {8}, sixteen), false},
+      {"a reply", frame(FRAME_REPLY, 0, 0), false},
+      {"an oversized frame", frame(FRAME_TRANSACTION, REGISTRY_LOOKUP, 1 << 20), false},
+      {"a bad object table", frame(FRAME_TRANSACTION, REGISTRY_REGISTER, 24, {8}, sixteen), false},
       {"a body that does not parse",
-       frame(FRAME_MAGIC, FRAME_TRANSACTION, REGISTRY_REGISTER, uint32_t(unlisted.dataSize()), {},
-             unlisted),
+       frame(FRAME_TRANSACTION, REGISTRY_REGISTER, uint32_t(unlisted.dataSize()), {}, unlisted),
        false},
       {"a truncated header", truncated, true},
-      {"a length that lies", frame(FRAME_MAGIC, FRAME_TRANSACTION, REGISTRY_LOOKUP, 400), true},
+      {"a length that lies", frame(FRAME_TRANSACTION, REGISTRY_LOOKUP, 400), true},
   };
   for (const Case& c : cases) {
     Client bad(endpoint_);

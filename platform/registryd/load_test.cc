@@ -31,6 +31,7 @@
 #include "platform/status.h"
 #include "platform/string16.h"
 #include "tests/support/proc_info.h"
+#include "tests/support/raw_frame.h"
 #include "tests/support/registry_client.h"
 #include "tests/support/registry_daemon.h"
 
@@ -238,16 +239,8 @@ TEST_F(LoadTest, ClientsThatDieMidMessageLeaveNothingBehind) {
 
   // Three ways to stop half-way: in the header, in the body, and in the
   // body of a client that holds a name.
-  Parcel lookupData = nameParcel(String16("steady"));
-  FrameHeader fields{FRAME_TRANSACTION,
-                     REGISTRY_OBJECT_ID,
-                     REGISTRY_LOOKUP,
-                     0,
-                     static_cast<uint32_t>(lookupData.dataSize()),
-                     0};
-  std::vector<uint8_t> frame(FRAME_HEADER_BYTES);
-  encodeFrameHeader(fields, frame.data());
-  frame.insert(frame.end(), lookupData.data(), lookupData.data() + lookupData.dataSize());
+  const std::vector<uint8_t> frame = testkit::frameBytes(
+      {FRAME_TRANSACTION, REGISTRY_OBJECT_ID, REGISTRY_LOOKUP}, nameParcel(String16("steady")));
 
   std::vector<testkit::Child> children;
   for (int k = 0; k < CHILDREN; ++k) {

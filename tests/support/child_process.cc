@@ -13,6 +13,9 @@
 #include <climits>
 #include <cstring>
 
+#include "base/system_call.h"
+#include "tests/support/watchdog.h"
+
 extern char** environ;
 
 namespace testkit {
@@ -105,6 +108,7 @@ std::vector<std::string> withVariable(std::vector<std::string> environment, cons
 
 Child::Child(Child&& other) noexcept
     : pid_(other.release()),
+      name_(std::move(other.name_)),
       error_(std::move(other.error_)),
       input_(std::move(other.input_)),
       output_(std::move(other.output_)),
@@ -115,6 +119,7 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     wait(SIGKILL);
     pid_ = other.release();
+    name_ = std::move(other.name_);
     error_ = std::move(other.error_);
     input_ = std::move(other.input_);
     output_ = std::move(other.output_);
@@ -128,6 +133,7 @@ Child::~Child() { wait(SIGKILL); }
 
 bool Child::awaitReady(std::string* line) {
   if (!ready_.valid()) return false;
+  const Waiting waiting("readiness from " + name_);
   std::string text;
   char byte = 0;
   for (;;) {
@@ -157,6 +163,7 @@ bool Child::writeInput(const std::string& text) {
 }
 
 std::string Child::readLine() {
+  const Waiting waiting("a line of output from " + name_);
   std::string line;
   char c;
   for (;;) {
@@ -168,6 +175,7 @@ std::string Child::readLine() {
 }
 
 ProcessResult Child::finish() {
+  const Waiting waiting(name_ + " to finish");
   ProcessResult result;
   pollfd fds[2] = {{output_.get(), POLLIN, 0}, {errors_.get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
@@ -307,6 +315,7 @@ Child spawn(const Launch& launch) {
     fail(EXEC);
   }
   child.pid_ = pid;
+  child.name_ = launch.argv[0].substr(launch.argv[0].rfind('/') + 1);
   // Only the child holds the write ends now: end of file on the failure
   // pipe means that exec succeeded, and on the others that the child is done.
   failureWrite.reset();
@@ -348,6 +357,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, bool mergeOutput)
 int reap(pid_t pid, int signal) {
   if (pid <= 0) return -1;
   if (signal != 0) ::kill(pid, signal);
+  const Waiting waiting("process " + std::to_string(pid) + " to end");
   int status = 0;
   pid_t got;
   do {
@@ -356,6 +366,14 @@ int reap(pid_t pid, int signal) {
   if (got != pid) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+bool awaitByte(int fd, const std::string& what, char* byte) {
+  const Waiting waiting(what);
+  char got;
+  if (platform::retryInterrupted([&] { return ::read(fd, &got, 1); }) != 1) return false;
+  if (byte != nullptr) *byte = got;
+  return true;
 }
 
 }  // namespace testkit

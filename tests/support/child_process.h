@@ -95,7 +95,8 @@ struct ProcessResult {
 };
 
 // A started program. Move-only; the destructor kills (SIGKILL) and reaps a
-// child that is still running.
+// child that is still running. Its waits are bounded by the watchdog
+// (watchdog.h), which names the program when one gives up.
 class Child {
  public:
   Child() = default;
@@ -145,6 +146,7 @@ class Child {
   friend Child spawn(const Launch& launch);
 
   pid_t pid_ = -1;
+  std::string name_;  // the program's file name, for the watchdog
   std::string error_;
   platform::UniqueFd input_, output_, errors_, ready_;
 };
@@ -168,5 +170,10 @@ bool readSome(int fd, std::string* sink);
 // Waits for `pid` to end after sending it `signal` (none when 0); its status
 // as ProcessResult::exitStatus gives it, -1 when it cannot be waited for.
 int reap(pid_t pid, int signal = 0);
+
+// Reads one byte from `fd`, a pipe on which another process signals, into
+// *byte when given: true when one came, false at end of file. `what` names
+// the signal for the watchdog.
+bool awaitByte(int fd, const std::string& what, char* byte = nullptr);
 
 }  // namespace testkit

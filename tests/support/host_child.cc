@@ -1,8 +1,10 @@
 #include "tests/support/host_child.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 
+#include "ipc/object_host.h"
 #include "platform/credentials.h"
 #include "platform/local_service.h"
 #include "platform/parcel.h"
@@ -10,6 +12,7 @@
 #include "platform/string16.h"
 #include "sandbox/demo_services.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/watchdog.h"
 
 namespace hosttest {
 namespace {
@@ -42,6 +45,9 @@ class Probe : public LocalService {
       case STOP:
         stopServing();
         return STATUS_OK;
+      case IDLE:
+        return reply->writeInt32(static_cast<int32_t>(
+            ObjectHost::ifStarted()->idleConnections(callingCredentials().uid)));
       case BIG_REPLY:
         return reply->writeString16(String16(std::u16string(data.readInt32() / 2, u'x')));
       case RELAY:
@@ -83,8 +89,11 @@ HostChild::HostChild(const HostLimits& limits, const std::string& registry) {
   EXPECT_EQ(::pipe2(entered, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(log, O_CLOEXEC), 0);
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // Gone with the test, should it end without stop() (its watchdog, say).
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
     if (::dup2(log[1], STDERR_FILENO) < 0 || setHostLimits(limits) != STATUS_OK) ::_exit(1);
     WireReference both[2];
     sp<Probe> probe = sp<Probe>::make(entered[1], release[0]);
@@ -110,6 +119,7 @@ HostChild::HostChild(const HostLimits& limits, const std::string& registry) {
   log_.reset(log[0]);
   // The references arrive once the child listens: that is its readiness.
   WireReference both[2];
+  const testkit::Waiting waiting("the host child's references, its readiness");
   EXPECT_EQ(::read(refs[0], both, sizeof(both)), static_cast<ssize_t>(sizeof(both)));
   ::close(refs[0]);
   probe_ = both[0];
@@ -153,8 +163,5 @@ bool closedByHost(int fd) {
   char byte;
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
-
-#define SKIP_UNLESS_ROOT() \
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a case as another user"
 
 }  // namespace hosttest

@@ -43,6 +43,8 @@ inline constexpr uint32_t RELAY = 5;
 // the pid of this call's caller as the handler sees it afterwards
 inline constexpr uint32_t CALL_BACK = 6;
 inline constexpr uint32_t BIG_REPLY = 7;  // (int32 n) -> n bytes of data
+// -> how many of the caller's uid's connections the host counts as idle
+inline constexpr uint32_t IDLE = 8;
 
 std::string readAll(int fd);
 
@@ -91,8 +93,7 @@ class HostChild {
     return object;
   }
   void awaitEntered() {
-    char byte;
-    ASSERT_EQ(::read(entered_.get(), &byte, 1), 1);
+    ASSERT_TRUE(testkit::awaitByte(entered_.get(), "a call to enter the probe's BLOCK"));
   }
   void releaseOne() {
     char byte = 1;
@@ -100,8 +101,7 @@ class HostChild {
   }
   // Whether serve() returned in the child (waits for it, or for its end).
   bool returnedFromServe() {
-    char byte;
-    return ::read(returned_.get(), &byte, 1) == 1;
+    return testkit::awaitByte(returned_.get(), "serve() to return in the host child");
   }
   pid_t pid() const { return pid_; }
 

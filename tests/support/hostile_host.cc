@@ -42,6 +42,7 @@
 #include "platform/status.h"
 #include "platform/string16.h"
 #include "tests/support/forked_host.h"
+#include "tests/support/raw_frame.h"
 #include "tests/support/registry_client.h"
 
 namespace {
@@ -143,12 +144,8 @@ int32_t sendReply(int fd, int32_t status, const Parcel& reply) {
 // A reply header announcing `dataSize` bytes, followed by `body` whatever its
 // size.
 int32_t sendRawReply(int fd, uint32_t dataSize, std::string_view body) {
-  platform::FrameHeader header;
-  header.kind = platform::FRAME_REPLY;
-  header.dataSize = dataSize;
-  std::string bytes(platform::FRAME_HEADER_BYTES, '\0');
-  platform::encodeFrameHeader(header, reinterpret_cast<uint8_t*>(bytes.data()));
-  bytes += body;
+  const std::vector<uint8_t> bytes =
+      testkit::rawFrame({platform::FRAME_REPLY, 0, 0, 0, dataSize}, {body.begin(), body.end()});
   return platform::sendAll(fd, bytes.data(), bytes.size());
 }
 

@@ -1,34 +1,35 @@
-// A bound on a test's wait for a child that could hang: the child is killed
-// when it has not ended in time, so that the wait ends, and the test fails
-// with a message that names what it waited for, well before CTest's timeout.
+// A bound on every wait in the tests that could hang: a child that never
+// answers, a pipe that never fills, a call that never returns. CTest ends a
+// hung test only at its own timeout and says nothing of why; the watchdog
+// ends it well before, saying what it waited for.
 #pragma once
 
-#include <sys/types.h>
-
+#include <chrono>
 #include <string>
-#include <thread>
-
-#include "base/unique_fd.h"
 
 namespace testkit {
 
-class Watchdog {
- public:
-  // Watches `pid`, a child of this process that has not been reaped. When it
-  // is still running after `milliseconds`, sends it SIGKILL and fails the
-  // current test with "`what` did not end within N ms". The process is held
-  // by a pidfd, so that a pid reused after the child was reaped is never hit.
-  Watchdog(pid_t pid, int milliseconds, std::string what);
-  // Stops watching; for after the wait, whether the child ended or not.
-  ~Watchdog();
+// How long one named wait may last, and one whole test: far beyond any
+// delay of a loaded machine under the sanitizers (the longest case took 56 s
+// there), within CTest's 120 s.
+inline constexpr std::chrono::seconds WAIT_BOUND{40};
+inline constexpr std::chrono::seconds TEST_BOUND{90};
 
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
+// Names a wait for as long as it lives. Should it outlive `bound`, the
+// process writes "watchdog: TEST gave up after N s waiting for WHAT" to
+// standard error and ends with status 1; the processes the kit started die
+// with it (PR_SET_PDEATHSIG). Any thread may hold one; they nest. A timer
+// and its signal keep watch, not a thread, so that a test stays free to
+// fork; a forked child inherits no timer, and its waits go unwatched.
+class Waiting {
+ public:
+  explicit Waiting(const std::string& what, std::chrono::seconds bound = WAIT_BOUND);
+  ~Waiting();
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
 
  private:
-  platform::UniqueFd process_;
-  platform::UniqueFd stop_;
-  std::thread thread_;
+  int slot_;  // -1 when every slot was taken: the wait goes unwatched
 };
 
 }  // namespace testkit
