@@ -1,6 +1,9 @@
 #include "command.h"
 
 #include <cstdio>
+#include <string>
+
+#include "platform/status.h"
 
 namespace platform {
 
@@ -8,6 +11,17 @@ void reportError(const char* text) {
   std::fputs("pelquinctl: ", stderr);
   std::fputs(text, stderr);
   std::fputc('\n', stderr);
+}
+
+int refuseArgument(const char* word, const char* command) {
+  reportError((std::string(word[0] == '-' ? "unknown option '" : "unexpected argument '") + word +
+               "' for " + command)
+                  .c_str());
+  return EXIT_USAGE_ERROR;
+}
+
+std::string statusText(int32_t status) {
+  return std::string(statusName(status)) + " (" + std::to_string(status) + ")";
 }
 
 }  // namespace platform

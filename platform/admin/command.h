@@ -3,6 +3,9 @@
 // (man/pelquinctl.1).
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 namespace platform {
 
 inline constexpr int EXIT_OK = 0;
@@ -23,5 +26,13 @@ using CommandEntry = int (*)(int argc, char** argv);
 
 // Writes "pelquinctl: " and `text` as one line on standard error.
 void reportError(const char* text);
+
+// Reports `word`, which the command `command` does not take, as "unknown
+// option 'WORD' for COMMAND" (a word that starts with '-') or "unexpected
+// argument 'WORD' for COMMAND", and returns EXIT_USAGE_ERROR.
+int refuseArgument(const char* word, const char* command);
+
+// A status as the commands' messages write it: "PEER_GONE (-3)".
+std::string statusText(int32_t status);
 
 }  // namespace platform

@@ -21,10 +21,7 @@ int runNames(int argc, char** argv) {
     if (std::strcmp(argv[i], "-0") == 0 || std::strcmp(argv[i], "--null") == 0) {
       separator = '\0';
     } else {
-      reportError((std::string(argv[i][0] == '-' ? "unknown option '" : "unexpected argument '") +
-                   argv[i] + "' for names")
-                      .c_str());
-      return EXIT_USAGE_ERROR;
+      return refuseArgument(argv[i], "names");
     }
   }
 
@@ -37,9 +34,7 @@ int runNames(int argc, char** argv) {
   const int32_t status = serviceManager->listServiceNames(&names);
   serviceManager.clear();
   if (status != STATUS_OK) {
-    reportError((std::string("cannot list the names: ") + statusName(status) + " (" +
-                 std::to_string(status) + ")")
-                    .c_str());
+    reportError(("cannot list the names: " + statusText(status)).c_str());
     return EXIT_REQUEST_FAILED;
   }
 

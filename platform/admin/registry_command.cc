@@ -48,12 +48,7 @@ std::string formatRegistryView(const std::vector<NameHolder>& holders, const Reg
 }
 
 int runRegistry(int argc, char** argv) {
-  if (argc > 0) {
-    reportError((std::string(argv[0][0] == '-' ? "unknown option '" : "unexpected argument '") +
-                 argv[0] + "' for registry")
-                    .c_str());
-    return EXIT_USAGE_ERROR;
-  }
+  if (argc > 0) return refuseArgument(argv[0], "registry");
   if (defaultServiceManager() == nullptr) {
     reportError("no service manager could be reached");
     return EXIT_NO_SERVICE_MANAGER;
@@ -64,8 +59,7 @@ int runRegistry(int argc, char** argv) {
   if (status == STATUS_OK) status = showRegistryUse(nullptr, &use);
   if (status != STATUS_OK) {
     reportError(
-        (std::string("cannot read the service manager's view: ") + statusName(status) + " (" +
-         std::to_string(status) + ")" +
+        ("cannot read the service manager's view: " + statusText(status) +
          (status == STATUS_PERMISSION_DENIED ? "; only root and the daemon's user may" : ""))
             .c_str());
     return EXIT_REQUEST_FAILED;

@@ -16,12 +16,7 @@
 namespace platform {
 
 int runReload(int argc, char** argv) {
-  if (argc > 0) {
-    reportError((std::string(argv[0][0] == '-' ? "unknown option '" : "unexpected argument '") +
-                 argv[0] + "' for reload")
-                    .c_str());
-    return EXIT_USAGE_ERROR;
-  }
+  if (argc > 0) return refuseArgument(argv[0], "reload");
   if (defaultServiceManager() == nullptr) {
     reportError("no service manager could be reached");
     return EXIT_NO_SERVICE_MANAGER;
@@ -33,8 +28,7 @@ int runReload(int argc, char** argv) {
   const int32_t status = showRegistryUse(nullptr, &use);
   if (status != STATUS_OK) {
     reportError(
-        (std::string("cannot ask the service manager for its pid: ") + statusName(status) + " (" +
-         std::to_string(status) + ")" +
+        ("cannot ask the service manager for its pid: " + statusText(status) +
          (status == STATUS_PERMISSION_DENIED ? "; only root and the daemon's user may" : ""))
             .c_str());
     return EXIT_REQUEST_FAILED;
