@@ -24,4 +24,11 @@ std::string statusText(int32_t status) {
   return std::string(statusName(status)) + " (" + std::to_string(status) + ")";
 }
 
+int reportFailedAdminRequest(const std::string& what, int32_t status) {
+  reportError((what + ": " + statusText(status) +
+               (status == STATUS_PERMISSION_DENIED ? "; only root and the daemon's user may" : ""))
+                  .c_str());
+  return EXIT_REQUEST_FAILED;
+}
+
 }  // namespace platform

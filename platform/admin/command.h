@@ -35,4 +35,9 @@ int refuseArgument(const char* word, const char* command);
 // A status as the commands' messages write it: "PEER_GONE (-3)".
 std::string statusText(int32_t status);
 
+// Reports a failed administrators' request (showNameHolders(),
+// showRegistryUse()) as "WHAT: STATUS (N)", saying who may ask when the
+// daemon refused, and returns EXIT_REQUEST_FAILED.
+int reportFailedAdminRequest(const std::string& what, int32_t status);
+
 }  // namespace platform

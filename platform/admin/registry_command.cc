@@ -58,11 +58,7 @@ int runRegistry(int argc, char** argv) {
   int32_t status = showNameHolders(nullptr, &holders);
   if (status == STATUS_OK) status = showRegistryUse(nullptr, &use);
   if (status != STATUS_OK) {
-    reportError(
-        ("cannot read the service manager's view: " + statusText(status) +
-         (status == STATUS_PERMISSION_DENIED ? "; only root and the daemon's user may" : ""))
-            .c_str());
-    return EXIT_REQUEST_FAILED;
+    return reportFailedAdminRequest("cannot read the service manager's view", status);
   }
   const std::string text = formatRegistryView(holders, use);
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {

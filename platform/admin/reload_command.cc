@@ -27,11 +27,7 @@ int runReload(int argc, char** argv) {
   RegistryUse use;
   const int32_t status = showRegistryUse(nullptr, &use);
   if (status != STATUS_OK) {
-    reportError(
-        ("cannot ask the service manager for its pid: " + statusText(status) +
-         (status == STATUS_PERMISSION_DENIED ? "; only root and the daemon's user may" : ""))
-            .c_str());
-    return EXIT_REQUEST_FAILED;
+    return reportFailedAdminRequest("cannot ask the service manager for its pid", status);
   }
   if (use.daemonPid <= 0) {
     reportError("the service manager does not say its pid (it is older than this pelquinctl)");
