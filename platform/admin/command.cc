@@ -1,6 +1,8 @@
 #include "command.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/status.h"
@@ -11,6 +13,15 @@ void reportError(const char* text) {
   std::fputs("pelquinctl: ", stderr);
   std::fputs(text, stderr);
   std::fputc('\n', stderr);
+}
+
+int writeOutput(const std::string& text, const std::string& what) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0) {
+    return EXIT_OK;
+  }
+  reportError(
+      ("cannot write" + (what.empty() ? "" : " " + what) + ": " + std::strerror(errno)).c_str());
+  return EXIT_WRITE_FAILED;
 }
 
 int refuseArgument(const char* word, const char* command) {

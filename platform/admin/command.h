@@ -27,6 +27,11 @@ using CommandEntry = int (*)(int argc, char** argv);
 // Writes "pelquinctl: " and `text` as one line on standard error.
 void reportError(const char* text);
 
+// Writes `text` on standard output and flushes it: EXIT_OK, or
+// EXIT_WRITE_FAILED after reporting "cannot write WHAT: ERROR" ("cannot
+// write: ERROR" when `what` is empty).
+int writeOutput(const std::string& text, const std::string& what);
+
 // Reports `word`, which the command `command` does not take, as "unknown
 // option 'WORD' for COMMAND" (a word that starts with '-') or "unexpected
 // argument 'WORD' for COMMAND", and returns EXIT_USAGE_ERROR.

@@ -1,7 +1,5 @@
 #include "names_command.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -45,11 +43,7 @@ int runNames(int argc, char** argv) {
     text += escapeName(name.view());
     text += separator;
   }
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    reportError((std::string("cannot write the names: ") + std::strerror(errno)).c_str());
-    return EXIT_WRITE_FAILED;
-  }
-  return EXIT_OK;
+  return writeOutput(text, "the names");
 }
 
 }  // namespace platform

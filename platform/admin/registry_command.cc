@@ -1,8 +1,5 @@
 #include "registry_command.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "command.h"
@@ -60,12 +57,7 @@ int runRegistry(int argc, char** argv) {
   if (status != STATUS_OK) {
     return reportFailedAdminRequest("cannot read the service manager's view", status);
   }
-  const std::string text = formatRegistryView(holders, use);
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    reportError((std::string("cannot write the view: ") + std::strerror(errno)).c_str());
-    return EXIT_WRITE_FAILED;
-  }
-  return EXIT_OK;
+  return writeOutput(formatRegistryView(holders, use), "the view");
 }
 
 }  // namespace platform

@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -40,13 +39,9 @@ int runReload(int argc, char** argv) {
             .c_str());
     return EXIT_NOT_SIGNALLED;
   }
-  const std::string line = "sent SIGHUP to the service manager (pid " + pid +
-                           "); its log says whether it took the policy\n";
-  if (std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
-    reportError((std::string("cannot write: ") + std::strerror(errno)).c_str());
-    return EXIT_WRITE_FAILED;
-  }
-  return EXIT_OK;
+  return writeOutput("sent SIGHUP to the service manager (pid " + pid +
+                         "); its log says whether it took the policy\n",
+                     "");
 }
 
 }  // namespace platform
