@@ -78,6 +78,9 @@ library=$(readlink -f "$libdir/libpelquin-platform.so")
 soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [[ $soname == libpelquin-platform.so.1 ]] || fail "the shared library's SONAME is '$soname'"
 [[ -e $libdir/$soname ]] || fail "missing $soname"
+# The file is named after the SONAME, so that the next ABI's library never
+# lands on the path of this one, which its programs still load.
+[[ ${library##*/} == "$soname".* ]] || fail "the shared library's file is ${library##*/}, not $soname.*"
 # Only the public API is exported: every exported name is in namespace
 # platform and its last word (a class or function) appears in a public header.
 public_words=$(cat "$source"/platform/include/platform/*.h | grep -o '[A-Za-z_][A-Za-z0-9_]*' | sort -u)

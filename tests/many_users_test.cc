@@ -41,13 +41,7 @@ TEST(ManyUsers, WhenSixteenUsersFillTheServiceManagerASeventeenthListsAndCalls) 
   testkit::Waiting waiting(
       "16 users' connections to the service manager, then a 17th's list and call");
 
-  testkit::Launch sandboxLaunch;
-  sandboxLaunch.argv = {PELQUIN_SANDBOX_PATH, "--", "/bin/sh", "-c",
-                        "echo \"$PELQUIN_REGISTRY\"; exec cat"};
-  sandboxLaunch.environment =
-      testkit::withVariable(testkit::currentEnvironment(), "TMPDIR", reachable.path());
-  sandboxLaunch.pipeInput = true;
-  testkit::Child sandbox = testkit::spawn(sandboxLaunch);
+  testkit::Child sandbox = startWaitingSandbox(reachable.path());
   ASSERT_TRUE(sandbox.started()) << sandbox.error();
   const std::string endpoint = sandbox.readLine();
   ASSERT_EQ(::chmod(std::filesystem::path(endpoint).parent_path().c_str(), 0711), 0);

@@ -114,13 +114,7 @@ TEST(OtherUser, NobodyListsTheServicesOfASandboxItCanReach) {
   ASSERT_TRUE(reachable.valid());
   const std::string pelquin = reachable.copyIn(PELQUIN_PATH, "pelquin");
   ASSERT_NE(pelquin, "");
-  Launch sandboxLaunch;
-  sandboxLaunch.argv = {PELQUIN_SANDBOX_PATH, "--", "/bin/sh", "-c",
-                        "echo \"$PELQUIN_REGISTRY\"; exec cat"};
-  sandboxLaunch.environment =
-      testkit::withVariable(testkit::currentEnvironment(), "TMPDIR", reachable.path());
-  sandboxLaunch.pipeInput = true;
-  testkit::Child sandbox = testkit::spawn(sandboxLaunch);
+  testkit::Child sandbox = startWaitingSandbox(reachable.path());
   ASSERT_TRUE(sandbox.started()) << sandbox.error();
   const std::string endpoint = sandbox.readLine();
   ASSERT_EQ(endpoint.rfind(reachable.path() + "/", 0), 0u) << endpoint;

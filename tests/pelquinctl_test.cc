@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,8 +20,11 @@
 #include "platform/string16.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_registry.h"
+#include "tests/support/pelquin_run.h"
 #include "tests/support/registry_client.h"
 #include "tests/support/registry_daemon.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/watchdog.h"
 
 namespace {
 
@@ -190,6 +196,43 @@ TEST_F(PelquinctlReload, SignalsOnlyTheServiceManagerAtTheEndpoint) {
   EXPECT_EQ(client.lookup(platform::String16("x")), 0);
   EXPECT_EQ(readLog().find("SIGHUP"), std::string::npos) << readLog();
   EXPECT_EQ(testkit::reap(targetPid, SIGTERM), 0);
+}
+
+// Only root and the service manager's own user may read its view or have it
+// reload: anyone else is told who may, and nothing is signalled.
+TEST(PelquinctlAdmin, AnotherUserIsRefusedTheViewAndTheReload) {
+  TESTKIT_SKIP_UNLESS_ROOT();
+  testkit::TempFolder reachable("pelquinctl-admin", testkit::TempFolder::Reach::SEARCH);
+  ASSERT_TRUE(reachable.valid());
+  const std::string pelquinctl = reachable.copyIn(PELQUINCTL_PATH, "pelquinctl");
+  ASSERT_NE(pelquinctl, "");
+  testkit::Child sandbox = startWaitingSandbox(reachable.path());
+  ASSERT_TRUE(sandbox.started()) << sandbox.error();
+  testkit::Watchdog watchdog(sandbox.pid(), 20000, "the sandbox serving another user's pelquinctl");
+  const std::string endpoint = sandbox.readLine();
+  ASSERT_EQ(::chmod(std::filesystem::path(endpoint).parent_path().c_str(), 0711), 0);
+  const std::string refused = ": PERMISSION_DENIED (-14); only root and the daemon's user may\n";
+  const struct {
+    const char* command;
+    std::string err;
+  } cases[] = {
+      {"registry", "pelquinctl: cannot read the service manager's view" + refused},
+      {"reload", "pelquinctl: cannot ask the service manager for its pid" + refused},
+  };
+  for (const auto& c : cases) {
+    testkit::Launch launch;
+    launch.argv = {pelquinctl, c.command};
+    launch.environment =
+        testkit::withVariable(testkit::currentEnvironment(), "PELQUIN_REGISTRY", endpoint);
+    launch.user = testkit::nobody();
+    launch.workingDirectory = "/";
+    const ProcessResult run = runProcess(launch);
+    EXPECT_EQ(run.out, "") << c.command;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.exitStatus, 21) << c.command;
+  }
+  sandbox.closeInput();
+  EXPECT_EQ(sandbox.finish().exitStatus, 0);
 }
 
 TEST(Pelquinctl, ReportsUsageErrorsWithTheirOwnStatus) {

@@ -162,7 +162,7 @@ TEST(SandboxLifecycle, DemoKeepsTheDemoServicesBesideTheListedOnes) {
             "4\tsettings: [pelquin.demo.ISettings]\n");
   EXPECT_EQ(run.exitStatus, 0);
   const ProcessResult version = runProcess({PELQUIN_SANDBOX_PATH, "--version"});
-  EXPECT_EQ(version.out, "pelquin-sandbox 0.1.0\n");
+  EXPECT_EQ(version.out, "pelquin-sandbox 0.2.0\n");
   EXPECT_EQ(version.exitStatus, 0);
 }
 

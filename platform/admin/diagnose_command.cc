@@ -72,12 +72,7 @@ int diagnosePath(const std::string& path, bool relative) {
 }  // namespace
 
 int runDiagnose(int argc, char** argv) {
-  if (argc > 0) {
-    reportError((std::string(argv[0][0] == '-' ? "unknown option '" : "unexpected argument '") +
-                 argv[0] + "' for diagnose")
-                    .c_str());
-    return EXIT_USAGE_ERROR;
-  }
+  if (argc > 0) return refuseArgument(argv[0], "diagnose");
   const std::string path = registryEndpoint();
   const bool relative = path[0] != '/';
 
@@ -99,8 +94,7 @@ int runDiagnose(int argc, char** argv) {
   serviceManager.clear();
   if (status != STATUS_OK) {
     return report(EXIT_REQUEST_FAILED, "a service manager accepts at " + path +
-                                           ", but its answer failed: " + statusName(status) + " (" +
-                                           std::to_string(status) + ")");
+                                           ", but its answer failed: " + statusText(status));
   }
   return report(EXIT_OK, "a service manager answers at " + path +
                              (relative ? " (relative to this folder)" : "") + " with " +

@@ -1,7 +1,7 @@
 #include "name_text.h"
 
-#include <cstdint>
-
+#include "platform/string16.h"
+#include "platform/string8.h"
 #include "platform/text_escape.h"
 
 namespace platform {
@@ -16,43 +16,33 @@ bool needsEscape(char16_t unit) {
          isLowSurrogate(unit);
 }
 
-void appendUtf8(uint32_t code, std::string* out) {
-  if (code < 0x80) {
-    out->push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
-
 }  // namespace
 
 std::string escapeName(std::u16string_view units) {
   std::string out;
   out.reserve(units.size());
+  // Runs of code units that are written as they are go to UTF-8 through
+  // String8, the platform's one encoder; such a run never holds a lone
+  // surrogate, which String8 would replace.
+  size_t run = 0;
+  auto endRun = [&](size_t i) {
+    if (i > run) out.append(String8::fromUtf16(String16(units.substr(run, i - run))).view());
+  };
   for (size_t i = 0; i < units.size(); ++i) {
     const char16_t unit = units[i];
-    if (unit == u'\\') {
-      out.append("\\\\");
-    } else if (isHighSurrogate(unit) && i + 1 < units.size() && isLowSurrogate(units[i + 1])) {
-      const uint32_t code = 0x10000 + ((uint32_t{unit} - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      appendUtf8(code, &out);
+    if (isHighSurrogate(unit) && i + 1 < units.size() && isLowSurrogate(units[i + 1])) {
       ++i;
-    } else if (needsEscape(unit)) {
-      appendUnitEscape(unit, &out);
-    } else {
-      appendUtf8(unit, &out);
+    } else if (unit == u'\\' || needsEscape(unit)) {
+      endRun(i);
+      if (unit == u'\\') {
+        out.append("\\\\");
+      } else {
+        appendUnitEscape(unit, &out);
+      }
+      run = i + 1;
     }
   }
+  endRun(units.size());
   return out;
 }
 

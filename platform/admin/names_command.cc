@@ -1,7 +1,5 @@
 #include "names_command.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -21,10 +19,7 @@ int runNames(int argc, char** argv) {
     if (std::strcmp(argv[i], "-0") == 0 || std::strcmp(argv[i], "--null") == 0) {
       separator = '\0';
     } else {
-      reportError((std::string(argv[i][0] == '-' ? "unknown option '" : "unexpected argument '") +
-                   argv[i] + "' for names")
-                      .c_str());
-      return EXIT_USAGE_ERROR;
+      return refuseArgument(argv[i], "names");
     }
   }
 
@@ -37,9 +32,7 @@ int runNames(int argc, char** argv) {
   const int32_t status = serviceManager->listServiceNames(&names);
   serviceManager.clear();
   if (status != STATUS_OK) {
-    reportError((std::string("cannot list the names: ") + statusName(status) + " (" +
-                 std::to_string(status) + ")")
-                    .c_str());
+    reportError(("cannot list the names: " + statusText(status)).c_str());
     return EXIT_REQUEST_FAILED;
   }
 
@@ -50,11 +43,7 @@ int runNames(int argc, char** argv) {
     text += escapeName(name.view());
     text += separator;
   }
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    reportError((std::string("cannot write the names: ") + std::strerror(errno)).c_str());
-    return EXIT_WRITE_FAILED;
-  }
-  return EXIT_OK;
+  return writeOutput(text, "the names");
 }
 
 }  // namespace platform

@@ -1,8 +1,5 @@
 #include "registry_command.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "command.h"
@@ -48,12 +45,7 @@ std::string formatRegistryView(const std::vector<NameHolder>& holders, const Reg
 }
 
 int runRegistry(int argc, char** argv) {
-  if (argc > 0) {
-    reportError((std::string(argv[0][0] == '-' ? "unknown option '" : "unexpected argument '") +
-                 argv[0] + "' for registry")
-                    .c_str());
-    return EXIT_USAGE_ERROR;
-  }
+  if (argc > 0) return refuseArgument(argv[0], "registry");
   if (defaultServiceManager() == nullptr) {
     reportError("no service manager could be reached");
     return EXIT_NO_SERVICE_MANAGER;
@@ -63,19 +55,9 @@ int runRegistry(int argc, char** argv) {
   int32_t status = showNameHolders(nullptr, &holders);
   if (status == STATUS_OK) status = showRegistryUse(nullptr, &use);
   if (status != STATUS_OK) {
-    reportError(
-        (std::string("cannot read the service manager's view: ") + statusName(status) + " (" +
-         std::to_string(status) + ")" +
-         (status == STATUS_PERMISSION_DENIED ? "; only root and the daemon's user may" : ""))
-            .c_str());
-    return EXIT_REQUEST_FAILED;
+    return reportFailedAdminRequest("cannot read the service manager's view", status);
   }
-  const std::string text = formatRegistryView(holders, use);
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    reportError((std::string("cannot write the view: ") + std::strerror(errno)).c_str());
-    return EXIT_WRITE_FAILED;
-  }
-  return EXIT_OK;
+  return writeOutput(formatRegistryView(holders, use), "the view");
 }
 
 }  // namespace platform

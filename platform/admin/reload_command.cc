@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -16,12 +15,7 @@
 namespace platform {
 
 int runReload(int argc, char** argv) {
-  if (argc > 0) {
-    reportError((std::string(argv[0][0] == '-' ? "unknown option '" : "unexpected argument '") +
-                 argv[0] + "' for reload")
-                    .c_str());
-    return EXIT_USAGE_ERROR;
-  }
+  if (argc > 0) return refuseArgument(argv[0], "reload");
   if (defaultServiceManager() == nullptr) {
     reportError("no service manager could be reached");
     return EXIT_NO_SERVICE_MANAGER;
@@ -32,12 +26,7 @@ int runReload(int argc, char** argv) {
   RegistryUse use;
   const int32_t status = showRegistryUse(nullptr, &use);
   if (status != STATUS_OK) {
-    reportError(
-        (std::string("cannot ask the service manager for its pid: ") + statusName(status) + " (" +
-         std::to_string(status) + ")" +
-         (status == STATUS_PERMISSION_DENIED ? "; only root and the daemon's user may" : ""))
-            .c_str());
-    return EXIT_REQUEST_FAILED;
+    return reportFailedAdminRequest("cannot ask the service manager for its pid", status);
   }
   if (use.daemonPid <= 0) {
     reportError("the service manager does not say its pid (it is older than this pelquinctl)");
@@ -50,13 +39,9 @@ int runReload(int argc, char** argv) {
             .c_str());
     return EXIT_NOT_SIGNALLED;
   }
-  const std::string line = "sent SIGHUP to the service manager (pid " + pid +
-                           "); its log says whether it took the policy\n";
-  if (std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
-    reportError((std::string("cannot write: ") + std::strerror(errno)).c_str());
-    return EXIT_WRITE_FAILED;
-  }
-  return EXIT_OK;
+  return writeOutput("sent SIGHUP to the service manager (pid " + pid +
+                         "); its log says whether it took the policy\n",
+                     "");
 }
 
 }  // namespace platform

@@ -1,8 +1,8 @@
 // The platform's one reader of unsigned numbers written by people or by a
-// service manager: the daemon's options, its policy file and the variables
-// of socket activation. Strict, so that a typo is refused instead of read as
-// another number. (The tool's argument words follow their own rules: see
-// call/number.h.)
+// service manager: the daemon's options, its policy file, the variables of
+// socket activation, and the pids that /proc lists. Strict, so that a typo
+// is refused instead of read as another number. (The tool's argument words
+// follow their own rules: see call/number.h.)
 #pragma once
 
 #include <cstdint>

@@ -21,8 +21,7 @@ void putString16(uint8_t* at, std::u16string_view units) {
   storeWord(at, static_cast<uint32_t>(units.size()));
   at += 4;
   for (char16_t unit : units) {
-    at[0] = static_cast<uint8_t>(unit);
-    at[1] = static_cast<uint8_t>(unit >> 8);
+    storeUnit(at, unit);
     at += 2;
   }
 }
@@ -152,7 +151,7 @@ int32_t Parcel::readString16(String16* text) const {
   const uint8_t* at = readBytes(padTo4(units * 2), &status);
   std::u16string decoded(units, u'\0');
   for (size_t i = 0; i < units; ++i) {
-    decoded[i] = static_cast<char16_t>(at[2 * i] | at[2 * i + 1] << 8);
+    decoded[i] = static_cast<char16_t>(loadUnit(at + 2 * i));
   }
   *text = String16(decoded);
   return STATUS_OK;

@@ -1,7 +1,7 @@
-// How the wire's values are laid in bytes, written once: little-endian words,
-// the padded size of a string, and the socket name of a host. wire_format.h
-// says where each value goes; this says how one is encoded. The parcel, its
-// printer, the frames and the daemon all use these.
+// How the wire's values are laid in bytes, written once: little-endian words
+// and code units, the padded size of a string, and the socket name of a
+// host. wire_format.h says where each value goes; this says how one is
+// encoded. The parcel, its printer, the frames and the daemon all use these.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +26,18 @@ inline void storeWord(uint8_t* bytes, uint32_t value) {
   bytes[1] = static_cast<uint8_t>(value >> 8);
   bytes[2] = static_cast<uint8_t>(value >> 16);
   bytes[3] = static_cast<uint8_t>(value >> 24);
+}
+
+// The 16-bit word at `bytes` (any alignment): a UTF-16 code unit of a
+// string, in the format's byte order as loadWord() reads a word.
+[[nodiscard]] inline uint16_t loadUnit(const uint8_t* bytes) {
+  return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+// Writes `unit` as the 16-bit word at `bytes` (any alignment).
+inline void storeUnit(uint8_t* bytes, uint16_t unit) {
+  bytes[0] = static_cast<uint8_t>(unit);
+  bytes[1] = static_cast<uint8_t>(unit >> 8);
 }
 
 // `size` rounded up to a multiple of 4. Only for sizes known to be far below

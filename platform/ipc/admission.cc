@@ -22,12 +22,7 @@ UniqueFd openSpare() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)
 }  // namespace
 
 int32_t readPeerCredentials(int fd, Credentials* peer, size_t maxGroups) {
-  ucred kernel{};
-  socklen_t size = sizeof(kernel);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &kernel, &size) < 0) return statusFromErrno(errno);
-  peer->pid = kernel.pid;
-  peer->uid = kernel.uid;
-  peer->gid = kernel.gid;
+  if (const int32_t status = peerProcess(fd, peer); status != STATUS_OK) return status;
   std::vector<gid_t> groups(std::min(FIRST_GROUPS, maxGroups));
   for (;;) {
     socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));

@@ -224,8 +224,9 @@ class Admission {
   bool idle(const AdmissionTicket* ticket) const {
     return ticket->idleSince_.load(std::memory_order_seq_cst) != 0;
   }
-  // Keeps the connection from eviction, or lets it go again. False when the
-  // uid's pins are used up (AdmissionRules::pinnedPerUid).
+  // Keeps the connection from eviction, or lets it go again, and returns
+  // whether it is kept after: false for a pin when the uid's pins are used
+  // up (AdmissionRules::pinnedPerUid), and always false for a release.
   bool setPinned(AdmissionTicket* ticket, bool pinned);
 
   // Lock-free. Sets what the connection holds in memory, charged to its

@@ -227,7 +227,7 @@ TEST(UidLogRate, ABurstThenTheRateAndTheCountOfWhatWasHeldBack) {
       // clang-format off
       {3, {{0, 1, true, 0}, {0, 1, true, 0}, {0, 1, true, 0}, {0, 1, false, 0}, {1, 1, false, 0},
            {1, 2, true, 0}, {21, 1, true, 2}, {21, 1, false, 0}}},
-      // A host's spell: one line, then none until a minute has passed since it.
+      // A host's rate: one line, then none until a minute has passed since it.
       {1, {{0, 7, true, 0}, {59, 7, false, 0}, {60, 7, true, 1}, {100, 7, false, 0}}},
       // clang-format on
   };

@@ -175,11 +175,11 @@ int32_t connectToHost(uint64_t hostId, uint32_t ownerUid, UniqueFd* connection, 
   int32_t status =
       connectUnix(name.data(), name.size(), /*abstract=*/true, &fd, /*bounded=*/true, deadline);
   if (status != STATUS_OK) return status;
-  uint32_t uid = 0;
-  if ((status = peerUid(fd.get(), &uid)) != STATUS_OK) return status;
+  Credentials listener;
+  if ((status = peerProcess(fd.get(), &listener)) != STATUS_OK) return status;
   // Another user's process on the name of a host that died: to the holder
   // of the old reference, that host is gone.
-  if (uid != ownerUid) return STATUS_PEER_GONE;
+  if (listener.uid != ownerUid) return STATUS_PEER_GONE;
   *connection = std::move(fd);
   return STATUS_OK;
 }

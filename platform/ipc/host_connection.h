@@ -98,12 +98,8 @@ struct HostConnection {
 // its share.
 AdmissionRules hostAdmissionRules(const HostLimits& limits, uid_t owner);
 
-}  // namespace platform
-
-namespace platform {
-
-// A connection kept to another host only to learn when it closes; see
-// ObjectHost::watchDeath().
+// A connection kept to another host only to learn when it closes. Owned by
+// the host's DeathWatches (death_watch.h), whose lock guards `fd`.
 struct DeathWatch : Watched {
   DeathWatch(UniqueFd connection, const WireReference& watched, std::function<void()> callback)
       : Watched(Kind::DEATH_WATCH),

@@ -294,11 +294,13 @@ std::vector<size_t> endedPeers(const std::vector<int>& fds) {
   return ended;
 }
 
-int32_t peerUid(int fd, uint32_t* uid) {
-  ucred peer{};
-  socklen_t size = sizeof(peer);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) < 0) return statusFromErrno(errno);
-  *uid = peer.uid;
+int32_t peerProcess(int fd, Credentials* peer) {
+  ucred kernel{};
+  socklen_t size = sizeof(kernel);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &kernel, &size) < 0) return statusFromErrno(errno);
+  peer->pid = kernel.pid;
+  peer->uid = kernel.uid;
+  peer->gid = kernel.gid;
   return STATUS_OK;
 }
 

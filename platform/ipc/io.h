@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "platform/credentials.h"
 
 namespace platform {
 
@@ -114,9 +115,12 @@ int32_t setReceiveWake(int fd, bool wakes);
 // into `fds` of those whose peers have gone, ascending.
 [[nodiscard]] std::vector<size_t> endedPeers(const std::vector<int>& fds);
 
-// The kernel's credentials of the process at the other end of a connected
-// Unix socket: the one that listened, for a client's socket.
-int32_t peerUid(int fd, uint32_t* uid);
+// The kernel's pid, uid and gid of the process at the other end of a
+// connected Unix socket (SO_PEERCRED): the one that listened, for a client's
+// socket; the one that connected, for an accepted one. The groups are left
+// as they are: readPeerCredentials() (admission.h) adds them. The one place
+// that asks the kernel who a peer is.
+int32_t peerProcess(int fd, Credentials* peer);
 // A listening stream socket bound to a path or an abstract name. For a path,
 // the caller deals with an existing file first.
 int32_t listenUnix(const char* name, size_t nameLength, bool abstract, UniqueFd* out);

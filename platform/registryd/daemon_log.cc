@@ -27,10 +27,7 @@ DaemonLog::DaemonLog() : journal_(standardErrorIsJournal()) {}
 void DaemonLog::write(LogPriority priority, std::string_view message) {
   std::string cut;
   if (message.size() > LOG_LINE_MAX_BYTES) {
-    size_t end = LOG_LINE_MAX_BYTES;
-    // Cut only between characters.
-    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
-    cut.assign(message.substr(0, end));
+    cut.assign(cutBetweenCharacters(message, LOG_LINE_MAX_BYTES));
     cut += "... (cut)";
     message = cut;
   }
@@ -48,6 +45,15 @@ void DaemonLog::forUid(uid_t uid, LogPriority priority, std::string_view message
             " (more than " + std::to_string(rate_.linesPerMinute()) + " a minute)");
   }
   write(priority, message);
+}
+
+std::string_view cutBetweenCharacters(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t end = maxBytes;
+  // Back over continuation bytes (10xxxxxx) to the start of the character
+  // that the bound splits.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
 }
 
 std::string quoted(const String16& name) {

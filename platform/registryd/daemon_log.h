@@ -45,6 +45,11 @@ class DaemonLog {
   UidLogRate rate_{DEFAULT_LOG_LINES_PER_UID_PER_MINUTE};
 };
 
+// The longest start of `text` that is at most `maxBytes` long and ends
+// between two UTF-8 characters, so that text cut to a bound never ends in
+// half of one.
+std::string_view cutBetweenCharacters(std::string_view text, size_t maxBytes);
+
 // A name for a log line: UTF-8 in quotes, with control characters (C0, DEL
 // and the C1 range U+0080..U+009F, which some terminals act on), quotes and
 // backslashes as \xNN escapes of their bytes, and the characters that

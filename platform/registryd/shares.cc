@@ -35,11 +35,7 @@ void ShareBook::nameRemoved(uid_t uid) {
 }
 
 void ShareBook::refused(uid_t uid, pid_t pid, std::string what) {
-  if (what.size() > REFUSAL_MAX_BYTES) {
-    size_t end = REFUSAL_MAX_BYTES;
-    while (end > 0 && (static_cast<unsigned char>(what[end]) & 0xC0) == 0x80) --end;
-    what.resize(end);
-  }
+  what.resize(cutBetweenCharacters(what, REFUSAL_MAX_BYTES).size());
   if (refusals_.size() == RECENT_REFUSALS_KEPT) refusals_.pop_front();
   refusals_.push_back(Refusal{std::chrono::steady_clock::now(), uid, pid, std::move(what)});
 }

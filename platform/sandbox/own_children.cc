@@ -4,11 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "base/number.h"
 #include "base/system_call.h"
 #include "base/unique_fd.h"
 
@@ -20,8 +21,9 @@ std::vector<pid_t> ownChildren() {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return children;
   while (const dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
+    uint64_t number = 0;
+    if (!parseUnsigned(entry->d_name, INT32_MAX, &number) || number == 0) continue;
+    const auto pid = static_cast<pid_t>(number);
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     const UniqueFd stat(retryInterrupted([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));

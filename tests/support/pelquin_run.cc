@@ -34,6 +34,15 @@ ProcessResult runPelquinVia(const std::string& wrapper,
   return testkit::runProcess(argv);
 }
 
+testkit::Child startWaitingSandbox(const std::string& tmpdir) {
+  testkit::Launch launch;
+  launch.argv = {PELQUIN_SANDBOX_PATH, "--", "/bin/sh", "-c",
+                 "echo \"$PELQUIN_REGISTRY\"; exec cat"};
+  launch.environment = testkit::withVariable(testkit::currentEnvironment(), "TMPDIR", tmpdir);
+  launch.pipeInput = true;
+  return testkit::spawn(launch);
+}
+
 std::string resultLine(const platform::Parcel& reply) {
   std::string text;
   {

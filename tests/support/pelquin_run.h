@@ -25,6 +25,12 @@ ProcessResult runPelquinVia(const std::string& wrapper,
                             const std::vector<std::string>& sandboxOptions,
                             const std::vector<std::string>& args);
 
+// A sandbox with the demo services, made in `tmpdir` (its TMPDIR), whose
+// command prints the endpoint as its first line and then waits for its
+// input to close: for tests that run other programs, as other users, against
+// a sandbox's service manager. Check started() before reading.
+testkit::Child startWaitingSandbox(const std::string& tmpdir);
+
 // What pelquin prints for a reply: "Result: ", Parcel::print of it, "\n".
 std::string resultLine(const platform::Parcel& reply);
 

@@ -59,8 +59,9 @@ struct HostLimits {
   // a quarter of its uid's share).
   //
   // A peer in more than 1024 supplementary groups is refused. Refusals and
-  // dropped connections are logged once per spell per uid: a spell lasts
-  // until a minute passes without another line about that uid.
+  // dropped connections are logged at most once a minute per uid: after a
+  // line about a uid, the next one goes out once a minute has passed since
+  // it, and those in between are left out.
   size_t maxConnections = 4096;
   size_t reservedConnections = 128;
   // Memory that one uid's connections may hold for frames still arriving
