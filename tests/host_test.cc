@@ -42,6 +42,21 @@ std::vector<uint8_t> probeFrame(const HostChild& host, uint32_t code, uint32_t d
   return testkit::rawFrame({FRAME_TRANSACTION, host.probe().objectId, code, 0, dataSize}, body);
 }
 
+// A connection goes idle once its reply is out, which its client may read
+// first: asks over `fd` until the host counts `count` of the caller's other
+// connections as idle.
+void awaitIdle(const HostChild& host, int fd, int32_t count) {
+  const testkit::Waiting waiting(std::to_string(count) + " connections to go idle");
+  for (int32_t idle = -1; idle != count;) {
+    Parcel none, reply;
+    CallFailure failure = CallFailure::NONE;
+    ASSERT_EQ(callOverConnection(fd, host.probe().objectId, IDLE, none, &reply, 0,
+                                 Deadline::never(), &failure),
+              STATUS_OK);
+    idle = reply.readInt32();
+  }
+}
+
 TEST(HostTest, AHandlerSeesItsCallersKernelCredentials) {
   HostChild host{HostLimits()};
   Parcel data, reply;
@@ -153,19 +168,9 @@ TEST(HostTest, AUidAtItsShareGivesUpItsOldestIdleConnectionAndOthersStillCall) {
   std::vector<UniqueFd> mine;
   for (int i = 0; i < 4; ++i) {
     mine.push_back(host.connect());
-    // A connection goes idle once its reply is out, which its client may
-    // read first: each one asks until all before it are idle, which makes
-    // the first the one idle longest.
-    const testkit::Waiting waiting("every connection before connection " + std::to_string(i) +
-                                   " to go idle");
-    for (int32_t idle = -1; idle != i;) {
-      Parcel none, reply;
-      CallFailure failure = CallFailure::NONE;
-      ASSERT_EQ(callOverConnection(mine.back().get(), host.probe().objectId, IDLE, none, &reply, 0,
-                                   Deadline::never(), &failure),
-                STATUS_OK);
-      idle = reply.readInt32();
-    }
+    // Each one waits for all before it, which makes the first the one idle
+    // longest.
+    ASSERT_NO_FATAL_FAILURE(awaitIdle(host, mine.back().get(), i));
   }
   // Idle ones: the next one closes the oldest.
   Parcel data, reply;
@@ -210,6 +215,7 @@ TEST(HostTest, AnAnnouncedDeathWatchIsNeverClosedToMakeRoom) {
   ASSERT_EQ(ask(watch, HOST_OBJECT_ID, DEATH_WATCH_CODE), STATUS_OK);
   const UniqueFd idle = host.connect();
   ASSERT_EQ(ask(idle, host.probe().objectId, INTERFACE_NAME_QUERY_CODE), STATUS_OK);
+  ASSERT_NO_FATAL_FAILURE(awaitIdle(host, watch.get(), 1));
   // At its share, the uid's next connection takes the idle one's place.
   const UniqueFd third = host.connect();
   ASSERT_EQ(ask(third, host.probe().objectId, INTERFACE_NAME_QUERY_CODE), STATUS_OK);

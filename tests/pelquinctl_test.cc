@@ -208,7 +208,7 @@ TEST(PelquinctlAdmin, AnotherUserIsRefusedTheViewAndTheReload) {
   ASSERT_NE(pelquinctl, "");
   testkit::Child sandbox = startWaitingSandbox(reachable.path());
   ASSERT_TRUE(sandbox.started()) << sandbox.error();
-  testkit::Watchdog watchdog(sandbox.pid(), 20000, "the sandbox serving another user's pelquinctl");
+  const testkit::Waiting waiting("the sandbox serving another user's pelquinctl");
   const std::string endpoint = sandbox.readLine();
   ASSERT_EQ(::chmod(std::filesystem::path(endpoint).parent_path().c_str(), 0711), 0);
   const std::string refused = ": PERMISSION_DENIED (-14); only root and the daemon's user may\n";
