@@ -119,7 +119,8 @@ int32_t Parcel::readInt32(int32_t* value) const {
 
 int32_t Parcel::readInt32() const {
   int32_t value = 0;
-  readInt32(&value);
+  // This form's contract: a failed read gives 0, which readInt32() stores.
+  (void)readInt32(&value);
   return value;
 }
 
@@ -160,7 +161,8 @@ int32_t Parcel::readString16(String16* text) const {
 
 String16 Parcel::readString16() const {
   String16 text;
-  readString16(&text);
+  // This form's contract: a failed read gives the empty string.
+  (void)readString16(&text);
   return text;
 }
 
@@ -208,7 +210,7 @@ void ParcelAccess::lend(Parcel* parcel, std::vector<uint8_t> buffer) {
 namespace {
 
 // The checks of received data that hold whether or not it carries references.
-int32_t plainDataStatus(size_t size) {
+[[nodiscard]] int32_t plainDataStatus(size_t size) {
   if (size > PARCEL_MAX_BYTES) return STATUS_PARCEL_TOO_LARGE;
   return size % 4 == 0 ? STATUS_OK : STATUS_BAD_PARCEL;
 }

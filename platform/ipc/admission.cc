@@ -17,7 +17,7 @@ namespace {
 // Groups asked for at first; most peers are in a few.
 constexpr size_t FIRST_GROUPS = 64;
 
-UniqueFd openSpare() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+[[nodiscard]] UniqueFd openSpare() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
 }  // namespace
 

@@ -84,7 +84,7 @@ class ThreadConnections {
   // The idle connection to `host` made for `uid` and `gid`, and whether its
   // receives wake; an invalid one when there is none. One made for other
   // credentials is closed.
-  UniqueFd take(const WireReference& host, uid_t uid, gid_t gid, bool* receiveWakes) {
+  [[nodiscard]] UniqueFd take(const WireReference& host, uid_t uid, gid_t gid, bool* receiveWakes) {
     forgetIfForked();
     for (IdleConnection& entry : idle_) {
       if (entry.host.hostId != host.hostId || !entry.fd.valid()) continue;

@@ -25,7 +25,7 @@ class FairQueue {
     ++size_;
   }
 
-  bool pop(Call* call) {
+  [[nodiscard]] bool pop(Call* call) {
     if (turns_.empty()) return false;
     const uid_t uid = turns_.front();
     turns_.pop_front();

@@ -26,7 +26,8 @@ constexpr size_t RECYCLED_BYTES_KEPT = 256;
 // Makes room in `buffer` (holding `fill` of `total` bytes) for more of them:
 // double what has arrived, at least FIRST_CHUNK_BYTES, at most what is left
 // and what `*allowance` still gives. False when nothing may be added.
-bool grow(std::vector<uint8_t>* buffer, size_t fill, size_t total, size_t* allowance) {
+[[nodiscard]] bool grow(std::vector<uint8_t>* buffer, size_t fill, size_t total,
+                        size_t* allowance) {
   size_t wanted = std::min(total, std::max(fill * 2, FIRST_CHUNK_BYTES));
   size_t before = buffer->capacity();
   if (wanted <= before) {

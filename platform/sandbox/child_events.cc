@@ -16,7 +16,7 @@ namespace platform {
 namespace {
 
 // Takes one pending signal from a signal descriptor.
-bool readSignal(int fd, signalfd_siginfo* info) {
+[[nodiscard]] bool readSignal(int fd, signalfd_siginfo* info) {
   return retryInterrupted([&] { return ::read(fd, info, sizeof *info); }) ==
          static_cast<ssize_t>(sizeof *info);
 }
