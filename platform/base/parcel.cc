@@ -1,6 +1,7 @@
 #include "platform/parcel.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -48,6 +49,8 @@ int32_t Parcel::reserve(size_t extra) {
 
 uint8_t* Parcel::grow(size_t size) {
   const size_t start = padTo4(data_.size());
+  assert(writeStatus_ == STATUS_OK && start <= PARCEL_MAX_BYTES &&
+         size <= PARCEL_MAX_BYTES - start);
   data_.resize(start + size, 0);
   return data_.data() + start;
 }
@@ -151,6 +154,7 @@ int32_t Parcel::readString16(String16* text) const {
   }
   int32_t status = STATUS_OK;
   const uint8_t* at = readBytes(padTo4(units * 2), &status);
+  assert(at != nullptr);
   std::u16string decoded(units, u'\0');
   for (size_t i = 0; i < units; ++i) {
     decoded[i] = static_cast<char16_t>(at[2 * i] | at[2 * i + 1] << 8);

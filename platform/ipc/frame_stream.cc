@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "base/parcel_access.h"
@@ -178,6 +179,7 @@ void FrameReader::recycle(std::vector<uint8_t> buffer) {
 }
 
 int32_t FrameReader::take(Parcel* parcel) {
+  assert(complete());
   data_.resize(dataFill_);
   int32_t status;
   if (header_.objectCount == 0) {
@@ -192,6 +194,7 @@ int32_t FrameReader::take(Parcel* parcel) {
 }
 
 WriteOutcome FrameWriter::send(int fd, const FrameHeader& header, const Parcel& parcel) {
+  assert(checkSendable(parcel) == STATUS_OK);
   OutgoingFrame frame(header, parcel);
   size_t count = frame.partCount();
   iovec* next = frame.parts();

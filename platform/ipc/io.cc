@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "base/system_call.h"
@@ -167,6 +168,7 @@ void dropSent(iovec** parts, size_t* count, size_t sent) {
     ++*parts;
     --*count;
   }
+  assert(*count > 0 || sent == 0);
   if (*count > 0) {
     (*parts)->iov_base = static_cast<char*>((*parts)->iov_base) + sent;
     (*parts)->iov_len -= sent;

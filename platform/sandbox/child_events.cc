@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 
@@ -44,6 +45,7 @@ ErrorRelay* ChildEvents::add(std::unique_ptr<ErrorRelay> relay) {
 }
 
 ChildEvents::Woken ChildEvents::wait(int timeoutMs, int report, bool forwarded) {
+  assert(childEnded_.valid() && forwarded_.valid());
   // In this order: the child signal, the forwarded signals, the report, then
   // one entry per relay. poll() skips negative descriptors.
   std::vector<pollfd> watched = {{childEnded_.get(), POLLIN, 0},
