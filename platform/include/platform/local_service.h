@@ -10,8 +10,12 @@
 //     int32_t onTransaction(uint32_t code, const platform::Parcel& data,
 //                           platform::Parcel* reply, uint32_t flags) override;
 //   };
-//   platform::defaultServiceManager()->registerService(platform::String16("clock"),
-//                                                      platform::sp<Clock>::make());
+//   platform::sp<platform::ServiceManager> manager = platform::defaultServiceManager();
+//   if (manager == nullptr ||
+//       manager->registerService(platform::String16("clock"), platform::sp<Clock>::make()) !=
+//           platform::STATUS_OK) {
+//     return 1;
+//   }
 //   platform::serveForever();
 //
 // Threading: the first time a service is written into a parcel (registering
