@@ -8,12 +8,13 @@ namespace platform {
 namespace {
 
 TEST(RetryInterruptedTest, RepeatsOnlyACallThatASignalInterrupted) {
-  // Interrupted twice, then done; errno still says EINTR on success, which
-  // must not count.
+  // Interrupted twice, then done with 7. errno still says EINTR on that
+  // success, which must not count: a fourth call would give 8.
   int calls = 0;
   EXPECT_EQ(retryInterrupted([&] {
-              errno = EINTR;
-              return ++calls <= 2 ? -1 : 7;
+              ++calls;
+              errno = calls <= 3 ? EINTR : 0;
+              return calls <= 2 ? -1 : calls + 4;
             }),
             7);
   EXPECT_EQ(calls, 3);

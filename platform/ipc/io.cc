@@ -44,7 +44,7 @@ constexpr int WAKE_SLACK_MS = 100;
 }
 
 // Most waits have no deadline: that test alone stays on the call's path.
-inline bool readyBefore(int fd, short events, const Deadline& deadline) {
+[[nodiscard]] inline bool readyBefore(int fd, short events, const Deadline& deadline) {
   return deadline.isNever() || readyBeforeDeadline(fd, events, deadline);
 }
 

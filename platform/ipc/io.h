@@ -49,7 +49,7 @@ enum class PeerEnd {
 // The status for an errno value: STATUS_PEER_GONE for the ways a peer goes
 // away (EPIPE, ECONNRESET, ECONNREFUSED, ENOENT, ENOTCONN, ...), otherwise
 // STATUS_UNKNOWN_ERROR.
-int32_t statusFromErrno(int error);
+[[nodiscard]] int32_t statusFromErrno(int error);
 
 // Sends all `size` bytes on a socket, without SIGPIPE. On a socket with a
 // send timeout, STATUS_TIMED_OUT once `deadline` has passed when the peer

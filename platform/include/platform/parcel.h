@@ -50,7 +50,7 @@ class PELQUIN_PLATFORM_API Parcel {
   void clear();
 
   // STATUS_OK, or STATUS_PARCEL_TOO_LARGE once a write has failed.
-  int32_t writeStatus() const { return writeStatus_; }
+  [[nodiscard]] int32_t writeStatus() const { return writeStatus_; }
 
   int32_t writeInt32(int32_t value);
   int32_t writeUint32(uint32_t value);
