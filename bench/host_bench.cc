@@ -104,7 +104,8 @@ struct MeasuredHost {
     if (::pipe(ready) != 0) fail("pipe");
     pid = ::fork();
     if (pid == 0) {
-      platform::raiseDescriptorLimit();
+      // Without it the host holds fewer connections than asked for.
+      if (platform::raiseDescriptorLimit() != platform::STATUS_OK) ::_exit(5);
       platform::HostLimits limits;
       limits.maxConnections = connections;
       limits.connectionsPerUid = perUid;
@@ -196,7 +197,10 @@ void idle() {
     // them all shows it has.
     platform::Parcel data, reply;
     data.writeInt32(1);
-    platform::RemoteObject(host.reference).sendTransaction(1, data, &reply);
+    if (platform::RemoteObject(host.reference).sendTransaction(1, data, &reply) !=
+        platform::STATUS_OK) {
+      fail("the host did not answer after the connections");
+    }
     auto [threads, rss] = host.threadsAndRss();
     std::printf("%7d  %8ld  %9ld  %.2f KiB\n", target, threads, rss,
                 static_cast<double>(rss - rss0) / target);

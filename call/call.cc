@@ -1,5 +1,6 @@
 #include "call/call.h"
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -51,6 +52,7 @@ void appendArgumentWords(int argc, char** argv, RunValues& run, platform::Parcel
 
 void runCall(const platform::sp<platform::ServiceManager>& serviceManager, int argc, char** argv,
              RunValues& run) {
+  assert(run.cursor < argc && std::strcmp(argv[run.cursor], "call") == 0);
   ++run.cursor;
   if (argc - run.cursor < 2) {
     aerr << (run.cursor >= argc ? "pelquin: No service specified for call\n"

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <cassert>
+
 #include "call/number.h"
 #include "platform/string16.h"
 
@@ -60,6 +62,7 @@ void writeOptionalString(platform::Parcel& parcel, const std::optional<std::stri
 }
 
 void appendIntent(int argc, char** argv, RunValues& run, platform::Parcel& data) {
+  assert(run.cursor < argc && strcmp(argv[run.cursor], "intent") == 0);
   ++run.cursor;
   IntentFields fields;
   while (run.cursor < argc && applyIntentArgument(argv[run.cursor], &fields)) ++run.cursor;

@@ -44,7 +44,7 @@ KeyValue splitKeyValue(const char* argument);
 // argument has no key; then it is not part of the record. Unknown keys are
 // accepted and ignored; a key given twice keeps its last value. "launchFlags"
 // without a value sets 0.
-bool applyIntentArgument(const char* argument, IntentFields* fields);
+[[nodiscard]] bool applyIntentArgument(const char* argument, IntentFields* fields);
 
 // A present text as writeString16 of its UTF-8 decoding; an absent one as the
 // int32 -1 in the place of the string.

@@ -1,5 +1,8 @@
 #include "inspect/check.h"
 
+#include <cassert>
+#include <cstring>
+
 #include "inspect/registry_failure.h"
 #include "platform/ibinder.h"
 #include "platform/status.h"
@@ -8,6 +11,7 @@
 
 void runCheck(const platform::sp<platform::ServiceManager>& serviceManager, int argc, char** argv,
               RunValues& run) {
+  assert(run.cursor < argc && std::strcmp(argv[run.cursor], "check") == 0);
   ++run.cursor;
   if (run.cursor >= argc) {
     platform::aerr << "pelquin: No service specified for check\n";

@@ -19,7 +19,7 @@ inline constexpr uint32_t INTERFACE_QUERY_CODE = 0x5F4E5446;
 // The status itself is not reported: to the caller an object that will not
 // name its interface is as good as absent. The query waits at most
 // INTERFACE_QUERY_TIMEOUT_MS for its answer.
-platform::String16 queryInterfaceName(const platform::sp<platform::IBinder>& service);
+[[nodiscard]] platform::String16 queryInterfaceName(const platform::sp<platform::IBinder>& service);
 
 // 8-bit text for printing, one byte per code unit at most: a unit below 128
 // gives that byte, a 0 unit gives nothing, and a unit of 128 or above repeats

@@ -19,14 +19,14 @@
 namespace platform {
 namespace {
 
-int report(int status, const std::string& line) {
+[[nodiscard]] int report(int status, const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   return std::fflush(stdout) == 0 ? status : EXIT_WRITE_FAILED;
 }
 
 // Why nothing could be connected at `path`, from the file system and one
 // connect; EXIT_OK when a service manager accepts.
-int diagnosePath(const std::string& path, bool relative) {
+[[nodiscard]] int diagnosePath(const std::string& path, bool relative) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) {
     const int error = errno;

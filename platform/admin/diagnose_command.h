@@ -35,6 +35,6 @@ inline constexpr int EXIT_NO_ROOM = 37;
 // its names through the public API. Prints one line on standard output that
 // says what it found and returns the status of that cause. Starts no thread
 // and waits only within the platform's own bounds.
-int runDiagnose(int argc, char** argv);
+[[nodiscard]] int runDiagnose(int argc, char** argv);
 
 }  // namespace platform

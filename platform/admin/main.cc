@@ -43,7 +43,7 @@ constexpr Command COMMANDS[] = {
      runReload},
 };
 
-int printHelp() {
+[[nodiscard]] int printHelp() {
   std::fputs("usage: pelquinctl [--help] COMMAND [ARG...]\n\nCommands:\n", stdout);
   for (const Command& command : COMMANDS) std::fputs(command.help, stdout);
   std::fputs(
@@ -60,13 +60,13 @@ int printHelp() {
 
 constexpr const char* USAGE_LINE = "usage: pelquinctl [--help] COMMAND [ARG...]\n";
 
-int usageError(const std::string& text) {
+[[nodiscard]] int usageError(const std::string& text) {
   reportError(text.c_str());
   std::fputs(USAGE_LINE, stderr);
   return EXIT_USAGE_ERROR;
 }
 
-int run(int argc, char** argv) {
+[[nodiscard]] int run(int argc, char** argv) {
   if (argc < 2) return usageError("missing COMMAND");
   const char* word = argv[1];
   if (std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0) return printHelp();

@@ -6,6 +6,6 @@ namespace platform {
 // Lists the names in the registry's order, each escaped by escapeName() and
 // followed by a newline, or by a NUL with -0 or --null. Starts no thread and
 // waits only as long as the platform's own requests do.
-int runNames(int argc, char** argv);
+[[nodiscard]] int runNames(int argc, char** argv);
 
 }  // namespace platform

@@ -16,6 +16,6 @@ std::string formatRegistryView(const std::vector<NameHolder>& holders, const Reg
 
 // Asks the service manager (root or the daemon's own uid only) and prints
 // formatRegistryView(). Takes no arguments.
-int runRegistry(int argc, char** argv);
+[[nodiscard]] int runRegistry(int argc, char** argv);
 
 }  // namespace platform

@@ -15,6 +15,6 @@ inline constexpr int EXIT_NOT_SIGNALLED = 22;
 // and the daemon's own uid only, as for `registry`) and sends that pid
 // SIGHUP. Prints one line on standard output naming the pid; whether the
 // new policy was taken is the daemon's log's to say. Takes no arguments.
-int runReload(int argc, char** argv);
+[[nodiscard]] int runReload(int argc, char** argv);
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/parcel.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -47,6 +48,8 @@ int32_t Parcel::reserve(size_t extra) {
 
 uint8_t* Parcel::grow(size_t size) {
   const size_t start = padTo4(data_.size());
+  assert(writeStatus_ == STATUS_OK && start <= PARCEL_MAX_BYTES &&
+         size <= PARCEL_MAX_BYTES - start);
   data_.resize(start + size, 0);
   return data_.data() + start;
 }
@@ -118,7 +121,8 @@ int32_t Parcel::readInt32(int32_t* value) const {
 
 int32_t Parcel::readInt32() const {
   int32_t value = 0;
-  readInt32(&value);
+  // This form's contract: a failed read gives 0, which readInt32() stores.
+  (void)readInt32(&value);
   return value;
 }
 
@@ -149,6 +153,7 @@ int32_t Parcel::readString16(String16* text) const {
   }
   int32_t status = STATUS_OK;
   const uint8_t* at = readBytes(padTo4(units * 2), &status);
+  assert(at != nullptr);
   std::u16string decoded(units, u'\0');
   for (size_t i = 0; i < units; ++i) {
     decoded[i] = static_cast<char16_t>(loadUnit(at + 2 * i));
@@ -159,7 +164,8 @@ int32_t Parcel::readString16(String16* text) const {
 
 String16 Parcel::readString16() const {
   String16 text;
-  readString16(&text);
+  // This form's contract: a failed read gives the empty string.
+  (void)readString16(&text);
   return text;
 }
 
@@ -207,7 +213,7 @@ void ParcelAccess::lend(Parcel* parcel, std::vector<uint8_t> buffer) {
 namespace {
 
 // The checks of received data that hold whether or not it carries references.
-int32_t plainDataStatus(size_t size) {
+[[nodiscard]] int32_t plainDataStatus(size_t size) {
   if (size > PARCEL_MAX_BYTES) return STATUS_PARCEL_TOO_LARGE;
   return size % 4 == 0 ? STATUS_OK : STATUS_BAD_PARCEL;
 }

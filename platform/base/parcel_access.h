@@ -16,14 +16,15 @@ class ParcelAccess {
   // table, positioned at 0. Checks the table against the data as the frame
   // rules say and the size against PARCEL_MAX_BYTES; on failure returns
   // STATUS_BAD_PARCEL or STATUS_PARCEL_TOO_LARGE and leaves the parcel empty.
-  static int32_t adopt(Parcel* parcel, std::vector<uint8_t> data, std::vector<uint32_t> objects);
+  [[nodiscard]] static int32_t adopt(Parcel* parcel, std::vector<uint8_t> data,
+                                     std::vector<uint32_t> objects);
   // The same for data that holds no reference, the common case, without
   // the object table's checks; the parcel keeps its own buffer and copies
   // `size` bytes into it, so that a parcel used for call after call
   // allocates nothing for small replies.
-  static int32_t adopt(Parcel* parcel, const uint8_t* data, size_t size);
+  [[nodiscard]] static int32_t adopt(Parcel* parcel, const uint8_t* data, size_t size);
   // The same, moving `data` in.
-  static int32_t adopt(Parcel* parcel, std::vector<uint8_t>&& data);
+  [[nodiscard]] static int32_t adopt(Parcel* parcel, std::vector<uint8_t>&& data);
 
   static const std::vector<uint32_t>& objects(const Parcel& parcel) { return parcel.objects_; }
 
@@ -36,7 +37,7 @@ class ParcelAccess {
   // Appends or reads a reference without making it a live object, for code
   // that passes references on without calling them (the daemon).
   static int32_t writeReference(Parcel* parcel, const WireReference& reference);
-  static int32_t readReference(const Parcel& parcel, WireReference* reference);
+  [[nodiscard]] static int32_t readReference(const Parcel& parcel, WireReference* reference);
 };
 
 }  // namespace platform

@@ -284,14 +284,14 @@ TEST(ParcelTest, PrintsWordsGlossAndReferences) {
 
   // Control bytes (an escape sequence here) never reach the output raw.
   const std::string raw("Hi\x1b[31m\0\xff\ntail\x7f!\0z~", 19);
-  parcel.setData(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
+  ASSERT_EQ(parcel.setData(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()), STATUS_OK);
   EXPECT_EQ(printed(parcel),
             "Parcel(19 bytes)\n"
             "  0000: 5b1b6948 006d3133 61740aff 217f6c69  |Hi.[31m..tail.!|\n"
             "  0010: 00 7a 7e                             |.z~|");
 
   const std::vector<uint8_t> large(0x10004, 0);
-  parcel.setData(large.data(), large.size());
+  ASSERT_EQ(parcel.setData(large.data(), large.size()), STATUS_OK);
   const std::string text = printed(parcel);
   EXPECT_EQ(text.rfind("Parcel(65540 bytes)\n  000000: 00000000", 0), 0u);
   EXPECT_NE(text.find("\n  00fff0: "), std::string::npos);

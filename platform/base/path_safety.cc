@@ -55,7 +55,7 @@ void pushNames(const std::string& path, std::vector<std::string>* pending) {
   pending->insert(pending->end(), names.rbegin(), names.rend());
 }
 
-PathTrust failed(const std::string& what, int error, std::string* why) {
+[[nodiscard]] PathTrust failed(const std::string& what, int error, std::string* why) {
   *why = what + ": " + errnoText(error);
   return PathTrust::FAILED;
 }

@@ -18,7 +18,7 @@ namespace platform {
 // describes (for a folder: add, remove or replace its entries): it is
 // writable by its group or by all, or it belongs to such a user, who may
 // change its mode at will. The sticky bit is not considered here.
-bool writableByOthers(const struct stat& info, uid_t self);
+[[nodiscard]] bool writableByOthers(const struct stat& info, uid_t self);
 
 // The folder part of `path` ("." for a bare name, "/" for "/x").
 std::string folderOf(const std::string& path);
@@ -55,8 +55,8 @@ enum class PathTrust { SAFE, UNSAFE, FAILED };
 // UNSAFE with *why naming the folder or link at fault ("its folder /srv (mode
 // 0777, owner uid 0) can be written by users other than root and uid 0");
 // FAILED with *why saying what could not be made or checked and why.
-PathTrust checkPath(const std::string& path, uid_t self, const PathWalk& how, std::string* why,
-                    std::optional<struct stat>* last = nullptr);
+[[nodiscard]] PathTrust checkPath(const std::string& path, uid_t self, const PathWalk& how,
+                                  std::string* why, std::optional<struct stat>* last = nullptr);
 
 // Opens `path` to append to it, creating it (0644 less the umask) when
 // missing. In a folder that others can write, a symbolic link as the last
@@ -64,6 +64,6 @@ PathTrust checkPath(const std::string& path, uid_t self, const PathWalk& how, st
 // (EPERM): either could have been planted there to make us write elsewhere.
 // Elsewhere links are followed, so that /dev/stderr and /dev/fd/N (a process
 // substitution) work. Returns -1 with errno set on failure.
-UniqueFd openForAppend(const std::string& path);
+[[nodiscard]] UniqueFd openForAppend(const std::string& path);
 
 }  // namespace platform

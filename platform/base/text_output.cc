@@ -43,7 +43,7 @@ std::mutex& streamMutex() {
 }
 
 // Writes all of `length` bytes; false on any error.
-bool writeAll(int fd, const char* bytes, size_t length) {
+[[nodiscard]] bool writeAll(int fd, const char* bytes, size_t length) {
   while (length > 0) {
     const ssize_t written = retryInterrupted([&] { return ::write(fd, bytes, length); });
     if (written < 0) return false;

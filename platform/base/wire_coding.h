@@ -4,6 +4,7 @@
 // encoded. The parcel, its printer, the frames and the daemon all use these.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,7 +43,10 @@ inline void storeUnit(uint8_t* bytes, uint16_t unit) {
 
 // `size` rounded up to a multiple of 4. Only for sizes known to be far below
 // SIZE_MAX, as every size bounded by PARCEL_MAX_BYTES is.
-[[nodiscard]] constexpr size_t padTo4(size_t size) { return (size + 3) & ~size_t{3}; }
+[[nodiscard]] constexpr size_t padTo4(size_t size) {
+  assert(size <= SIZE_MAX - 3);
+  return (size + 3) & ~size_t{3};
+}
 
 // The bytes a string of `units` UTF-16 code units takes in a parcel: its
 // length word, then its units padded to a multiple of 4. SIZE_MAX when it

@@ -17,7 +17,7 @@ namespace {
 // Groups asked for at first; most peers are in a few.
 constexpr size_t FIRST_GROUPS = 64;
 
-UniqueFd openSpare() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+[[nodiscard]] UniqueFd openSpare() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
 }  // namespace
 
@@ -155,6 +155,7 @@ AdmissionTicket* Admission::fairVictimLocked(size_t fair) const {
 
 void Admission::leaveLocked(AdmissionTicket* ticket) {
   if (ticket->leaving_) return;
+  assert(ticket->book_->live > 0 && open_ > 0);
   ticket->leaving_ = true;
   --ticket->book_->live;
   --open_;
@@ -187,6 +188,7 @@ bool Admission::setPinned(AdmissionTicket* ticket, bool pinned) {
   if (ticket->pinned_ == pinned) return pinned;
   UidBook& book = *ticket->book_;
   if (pinned && book.pinned >= rules_.pinnedPerUid) return false;
+  assert(pinned || book.pinned > 0);
   ticket->pinned_ = pinned;
   pinned ? ++book.pinned : --book.pinned;
   return pinned;
@@ -228,6 +230,9 @@ std::vector<uint64_t> Admission::expire() {
   const Clock::time_point now = now_();
   while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
     AdmissionTicket* ticket = deadlines_.begin()->second;
+    // A leaving ticket has no deadline (leaveLocked() erases it, setDeadline()
+    // sets none), so each turn of this loop takes one out.
+    assert(!ticket->leaving_);
     leaveLocked(ticket);
     expired.push_back(ticket->key_);
   }

@@ -42,7 +42,8 @@ inline constexpr size_t MAX_PEER_GROUPS = 1024;
 // supplementary groups included. STATUS_LIMIT_REACHED, with pid, uid and gid
 // set, for a peer in more than `maxGroups` groups; a status from errno (and
 // errno as the call left it) when they cannot be read.
-int32_t readPeerCredentials(int fd, Credentials* peer, size_t maxGroups = MAX_PEER_GROUPS);
+[[nodiscard]] int32_t readPeerCredentials(int fd, Credentials* peer,
+                                          size_t maxGroups = MAX_PEER_GROUPS);
 
 // "10 seconds", or "300 ms" for a time that is not whole seconds: how the
 // stall deadline reads in log lines.
@@ -204,7 +205,7 @@ class Admission {
   // connection of the uid that holds the most, or else of the next uid above
   // its fair share. Never taken: a privileged uid's connection, one that is
   // busy (a frame part-way, a call, a reply queued) or one pinned.
-  AdmissionDecision admit(uid_t uid, uint64_t key);
+  [[nodiscard]] AdmissionDecision admit(uid_t uid, uint64_t key);
   // Forgets a connection that its owner closes; `ticket` is gone after.
   void release(AdmissionTicket* ticket);
   // Takes a connection out of the counts now, ahead of its close (a host
@@ -227,7 +228,7 @@ class Admission {
   // Keeps the connection from eviction, or lets it go again, and returns
   // whether it is kept after: false for a pin when the uid's pins are used
   // up (AdmissionRules::pinnedPerUid), and always false for a release.
-  bool setPinned(AdmissionTicket* ticket, bool pinned);
+  [[nodiscard]] bool setPinned(AdmissionTicket* ticket, bool pinned);
 
   // Lock-free. Sets what the connection holds in memory, charged to its
   // uid; released with the connection.
@@ -262,7 +263,7 @@ class Admission {
   }
   // Takes the connections whose deadline has passed out of the counts and
   // names them, for the caller to close.
-  std::vector<uint64_t> expire();
+  [[nodiscard]] std::vector<uint64_t> expire();
   // The earliest deadline, if any.
   std::optional<Clock::time_point> nextDeadline();
 
@@ -278,7 +279,7 @@ class Admission {
   // Whether a connection was closed goes to *closedOne; returns whether the
   // spare is held again (without it the caller stops accepting until a
   // connection closes, and the next shed() tries to take it first).
-  bool shed(int listener, bool* closedOne);
+  [[nodiscard]] bool shed(int listener, bool* closedOne);
 
  private:
   using UidBook = admission_detail::UidBook;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@ namespace platform {
 
 int32_t callOverConnection(int fd, uint32_t objectId, uint32_t code, const Parcel& data,
                            Parcel* reply, uint32_t flags, Deadline deadline, CallFailure* failure) {
+  assert(reply != &data);
   reply->clear();
   *failure = CallFailure::NONE;
   // Refused before anything is sent, so the connection stays usable.
@@ -84,7 +86,7 @@ class ThreadConnections {
   // The idle connection to `host` made for `uid` and `gid`, and whether its
   // receives wake; an invalid one when there is none. One made for other
   // credentials is closed.
-  UniqueFd take(const WireReference& host, uid_t uid, gid_t gid, bool* receiveWakes) {
+  [[nodiscard]] UniqueFd take(const WireReference& host, uid_t uid, gid_t gid, bool* receiveWakes) {
     forgetIfForked();
     for (IdleConnection& entry : idle_) {
       if (entry.host.hostId != host.hostId || !entry.fd.valid()) continue;
@@ -186,6 +188,7 @@ int32_t connectToHost(uint64_t hostId, uint32_t ownerUid, UniqueFd* connection, 
 
 int32_t callHost(const WireReference& reference, uint32_t code, const Parcel& data, Parcel* reply,
                  uint32_t flags, Deadline deadline, bool* answered) {
+  assert(reply != &data);
   if (answered != nullptr) *answered = false;
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();

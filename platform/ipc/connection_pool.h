@@ -29,8 +29,9 @@ enum class CallFailure {
 // most until `deadline`. Flushes aout and aerr first. On any failure other
 // than NONE the connection must be closed. `reply` must not be `data`: it is
 // emptied first.
-int32_t callOverConnection(int fd, uint32_t objectId, uint32_t code, const Parcel& data,
-                           Parcel* reply, uint32_t flags, Deadline deadline, CallFailure* failure);
+[[nodiscard]] int32_t callOverConnection(int fd, uint32_t objectId, uint32_t code,
+                                         const Parcel& data, Parcel* reply, uint32_t flags,
+                                         Deadline deadline, CallFailure* failure);
 
 // Calls `objectId` at the host that `reference` names, over a connection of
 // the calling thread's own. Each thread keeps its idle connections to the
@@ -45,15 +46,16 @@ int32_t callOverConnection(int fd, uint32_t objectId, uint32_t code, const Parce
 // wake to look at a deadline only while it serves calls that have one
 // (setReceiveWake). *answered, when given, says whether a reply came from
 // the host, whatever its status.
-int32_t callHost(const WireReference& reference, uint32_t code, const Parcel& data, Parcel* reply,
-                 uint32_t flags, Deadline deadline, bool* answered = nullptr);
+[[nodiscard]] int32_t callHost(const WireReference& reference, uint32_t code, const Parcel& data,
+                               Parcel* reply, uint32_t flags, Deadline deadline,
+                               bool* answered = nullptr);
 
 // A new connection to a host, made for the caller's credentials: waits up to
 // CONNECT_TIMEOUT_MS, or until `deadline` when that is sooner, for room in
 // the host's backlog and gives STATUS_PEER_GONE unless the listening
 // process's uid is `ownerUid`.
-int32_t connectToHost(uint64_t hostId, uint32_t ownerUid, UniqueFd* connection,
-                      Deadline deadline = Deadline::never());
+[[nodiscard]] int32_t connectToHost(uint64_t hostId, uint32_t ownerUid, UniqueFd* connection,
+                                    Deadline deadline = Deadline::never());
 
 // Bumped in the child of every fork(): connections that a thread keeps are
 // shared with the parent after a fork and are not the child's to use.

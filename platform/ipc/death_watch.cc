@@ -19,7 +19,7 @@
 namespace platform {
 namespace {
 
-int32_t connectForWatch(const WireReference& reference, UniqueFd* fd) {
+[[nodiscard]] int32_t connectForWatch(const WireReference& reference, UniqueFd* fd) {
   int32_t status = connectToHost(reference.hostId, reference.ownerUid, fd);
   if (status != STATUS_OK) return status;
   // Tells the host what the connection is for, so that it never closes it

@@ -25,7 +25,8 @@ class DeathWatches {
  public:
   // Connects to the host that `reference` names and watches the connection
   // in `epollFd`: STATUS_PEER_GONE when that host is gone already.
-  int32_t add(int epollFd, const WireReference& reference, std::function<void()> onDeath);
+  [[nodiscard]] int32_t add(int epollFd, const WireReference& reference,
+                            std::function<void()> onDeath);
   // The epoll event of `watch`, one of ours: runs its callback unless its
   // host is still there.
   void onEvent(int epollFd, DeathWatch* watch);

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cassert>
 #include <cstddef>
 #include <deque>
 #include <unordered_map>
@@ -25,11 +26,12 @@ class FairQueue {
     ++size_;
   }
 
-  bool pop(Call* call) {
+  [[nodiscard]] bool pop(Call* call) {
     if (turns_.empty()) return false;
     const uid_t uid = turns_.front();
     turns_.pop_front();
     auto found = byUid_.find(uid);
+    assert(found != byUid_.end() && !found->second.empty());
     *call = std::move(found->second.front());
     found->second.pop_front();
     if (found->second.empty()) {

@@ -58,7 +58,8 @@ class OutgoingFrame {
 // bad magic, kind, size or object count STATUS_BAD_PARCEL. Only then is it
 // safe to allocate bodySize() bytes.
 // `bytes` holds FRAME_HEADER_BYTES.
-int32_t decodeFrameHeader(const uint8_t* bytes, size_t maxDataBytes, FrameHeader* header);
+[[nodiscard]] int32_t decodeFrameHeader(const uint8_t* bytes, size_t maxDataBytes,
+                                        FrameHeader* header);
 
 // The protocol version that the first word of a frame announces, or 0 when
 // the bytes are not a frame of any version. `bytes` holds 4 bytes.
@@ -71,24 +72,25 @@ std::vector<uint8_t> versionRefusal(uint32_t version);
 
 // Builds the parcel of a frame from its body (bodySize() bytes), checking the
 // object table against the data.
-int32_t parcelFromFrameBody(const FrameHeader& header, const uint8_t* body, size_t size,
-                            Parcel* parcel);
+[[nodiscard]] int32_t parcelFromFrameBody(const FrameHeader& header, const uint8_t* body,
+                                          size_t size, Parcel* parcel);
 
 // Whether `parcel` may leave the process: STATUS_PARCEL_TOO_LARGE when a
 // write failed or it is over the limit, STATUS_BAD_PARCEL when raw data left
 // it at a size that is not a multiple of 4 (no peer would take it).
-int32_t checkSendable(const Parcel& parcel);
+[[nodiscard]] int32_t checkSendable(const Parcel& parcel);
 
 // Sends one frame carrying `parcel`; nothing at all when checkSendable()
 // refuses it.
-int32_t sendFrame(int fd, uint32_t kind, uint32_t target, uint32_t code, uint32_t flags,
-                  const Parcel& parcel, uint64_t chain = 0, Deadline deadline = Deadline::never());
+[[nodiscard]] int32_t sendFrame(int fd, uint32_t kind, uint32_t target, uint32_t code,
+                                uint32_t flags, const Parcel& parcel, uint64_t chain = 0,
+                                Deadline deadline = Deadline::never());
 
 // Receives one whole frame, blocking. When the peer goes, STATUS_PEER_GONE
 // with *end saying whether that was before the frame's first byte. The wait
 // ends with STATUS_TIMED_OUT past `deadline` (see receiveAll).
-int32_t receiveFrame(int fd, size_t maxDataBytes, FrameHeader* header, Parcel* parcel,
-                     PeerEnd* end = nullptr, Deadline deadline = Deadline::never());
+[[nodiscard]] int32_t receiveFrame(int fd, size_t maxDataBytes, FrameHeader* header, Parcel* parcel,
+                                   PeerEnd* end = nullptr, Deadline deadline = Deadline::never());
 
 // The encoded header, for code that sends by itself (the daemon's event loop
 // queues whole frames). `bytes` has room for FRAME_HEADER_BYTES.

@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "base/parcel_access.h"
@@ -26,7 +27,8 @@ constexpr size_t RECYCLED_BYTES_KEPT = 256;
 // Makes room in `buffer` (holding `fill` of `total` bytes) for more of them:
 // double what has arrived, at least FIRST_CHUNK_BYTES, at most what is left
 // and what `*allowance` still gives. False when nothing may be added.
-bool grow(std::vector<uint8_t>* buffer, size_t fill, size_t total, size_t* allowance) {
+[[nodiscard]] bool grow(std::vector<uint8_t>* buffer, size_t fill, size_t total,
+                        size_t* allowance) {
   size_t wanted = std::min(total, std::max(fill * 2, FIRST_CHUNK_BYTES));
   size_t before = buffer->capacity();
   if (wanted <= before) {
@@ -177,6 +179,7 @@ void FrameReader::recycle(std::vector<uint8_t> buffer) {
 }
 
 int32_t FrameReader::take(Parcel* parcel) {
+  assert(complete());
   data_.resize(dataFill_);
   int32_t status;
   if (header_.objectCount == 0) {
@@ -191,6 +194,7 @@ int32_t FrameReader::take(Parcel* parcel) {
 }
 
 WriteOutcome FrameWriter::send(int fd, const FrameHeader& header, const Parcel& parcel) {
+  assert(checkSendable(parcel) == STATUS_OK);
   OutgoingFrame frame(header, parcel);
   size_t count = frame.partCount();
   iovec* next = frame.parts();

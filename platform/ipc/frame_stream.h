@@ -49,13 +49,13 @@ class FrameReader {
   // arrive, at most doubling what has come, never to what the header merely
   // announces; this call takes at most `allowance` more bytes of memory
   // (bytesHeld() tells how much is held).
-  ReadOutcome read(int fd, size_t allowance, std::string* why);
+  [[nodiscard]] ReadOutcome read(int fd, size_t allowance, std::string* why);
 
   // After FRAME: the frame's header.
   const FrameHeader& header() const { return header_; }
   // After FRAME: moves the frame's parcel out without copying, checking the
   // object table against the data, and makes ready for the next frame.
-  int32_t take(Parcel* parcel);
+  [[nodiscard]] int32_t take(Parcel* parcel);
 
   // Between frames: keeps `buffer` (a small one, emptied) for the next
   // frame's data, so that a peer's small frames need no allocation each.
@@ -107,9 +107,9 @@ class FrameWriter {
   // must pass checkSendable(). When nothing is pending, what the socket
   // takes at once goes straight from the parcel; only the rest is copied
   // and kept. PENDING: flush() when the socket is writable again.
-  WriteOutcome send(int fd, const FrameHeader& header, const Parcel& parcel);
+  [[nodiscard]] WriteOutcome send(int fd, const FrameHeader& header, const Parcel& parcel);
   // Sends what is kept.
-  WriteOutcome flush(int fd);
+  [[nodiscard]] WriteOutcome flush(int fd);
 
   bool pending() const { return sent_ < kept_.size(); }
   // The memory held for bytes not yet sent.

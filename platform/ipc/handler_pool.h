@@ -21,13 +21,13 @@ namespace detail {
 
 // The calling thread's wake-up counter, made on first use; -1 when it cannot
 // be.
-int threadWakeFd();
+[[nodiscard]] int threadWakeFd();
 // Wakes the thread whose counter `wakeFd` is.
 void wakeThread(int wakeFd);
 // Waits until `fd` can be read or the counter `wakeFd` is woken (which
 // clears it), at most until `deadline`: STATUS_OK with *readable telling
 // whether `fd` can be read, STATUS_TIMED_OUT, or the status of a failed wait.
-int32_t awaitReadableOrWake(int fd, int wakeFd, Deadline deadline, bool* readable);
+[[nodiscard]] int32_t awaitReadableOrWake(int fd, int wakeFd, Deadline deadline, bool* readable);
 
 }  // namespace detail
 
@@ -58,7 +58,7 @@ class HandlerPool {
    public:
     // Runs `call` on this thread: true when its answer is out and the turn
     // of its connection is still this thread's, false when it closed.
-    virtual bool runCall(Call& call) = 0;
+    [[nodiscard]] virtual bool runCall(Call& call) = 0;
     // After runCall() returned true: gives the turn back, so that another
     // thread reads the connection while this one runs other calls.
     virtual void handBack(Call& call) = 0;
@@ -82,7 +82,7 @@ class HandlerPool {
   // waiting thread, or to the queue, whose calls hold their connections'
   // turns), when the connection closed, or when the call ran here and the
   // turn was handed back because this thread went on to run queued calls.
-  bool submit(uid_t uid, uint64_t chain, Call call);
+  [[nodiscard]] bool submit(uid_t uid, uint64_t chain, Call call);
 
  private:
   // A thread that waits for the reply to a call it made while running a call
@@ -95,11 +95,11 @@ class HandlerPool {
     std::vector<Call> inbox;
   };
 
-  bool claimSlot();
+  [[nodiscard]] bool claimSlot();
   // Holding a slot: runs queued calls until none is left, then frees it.
   void runQueued();
   // The oldest queued call of the uid whose turn it is, if any.
-  bool popQueued(Call* call);
+  [[nodiscard]] bool popQueued(Call* call);
   void runAndHandBack(Call& call) {
     if (runner_.runCall(call)) runner_.handBack(call);
   }
@@ -136,10 +136,10 @@ class HandlerPool<Call>::ChainWait {
 
   // Waits until `fd` can be read (the reply, or the peer's end), running the
   // chain's calls that arrive meanwhile: STATUS_TIMED_OUT past `deadline`.
-  int32_t untilReadable(int fd, Deadline deadline);
+  [[nodiscard]] int32_t untilReadable(int fd, Deadline deadline);
 
  private:
-  bool takeCall(Call* call);
+  [[nodiscard]] bool takeCall(Call* call);
 
   HandlerPool* pool_ = nullptr;
   Waiter self_;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <string>
 
 #include "base/system_call.h"
@@ -153,6 +154,7 @@ HostConnection* ObjectHost::admitLocked(UniqueFd fd, Credentials peer, std::stri
     freeSlots_.push_back(slots_.back().get());
   }
   ConnectionSlot* slot = freeSlots_.back();
+  assert(slot->connection == nullptr);
   slot->connection = c;
   c->slot = slot;
   c->watching = EPOLLIN | EPOLLRDHUP;

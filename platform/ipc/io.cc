@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "base/system_call.h"
@@ -34,7 +35,7 @@ constexpr int WAKE_SLACK_MS = 100;
 // Before a blocking send or receive: false when `deadline` passes before the
 // socket is ready. Only a deadline nearer than the socket's own timeout costs
 // a poll().
-bool readyBeforeDeadline(int fd, short events, const Deadline& deadline) {
+[[nodiscard]] bool readyBeforeDeadline(int fd, short events, const Deadline& deadline) {
   if (deadline.remainingMs() >= SOCKET_WAKE_MS - WAKE_SLACK_MS) return true;
   pollfd probe{fd, events, 0};
   const int ready = retryInterrupted([&] { return ::poll(&probe, 1, deadline.remainingMs()); });
@@ -43,19 +44,19 @@ bool readyBeforeDeadline(int fd, short events, const Deadline& deadline) {
 }
 
 // Most waits have no deadline: that test alone stays on the call's path.
-inline bool readyBefore(int fd, short events, const Deadline& deadline) {
+[[nodiscard]] inline bool readyBefore(int fd, short events, const Deadline& deadline) {
   return deadline.isNever() || readyBeforeDeadline(fd, events, deadline);
 }
 
-bool setTimeouts(int fd, int milliseconds) {
+[[nodiscard]] bool setTimeouts(int fd, int milliseconds) {
   const timeval interval{milliseconds / 1000, (milliseconds % 1000) * 1000L};
   return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &interval, sizeof(interval)) == 0 &&
          ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &interval, sizeof(interval)) == 0;
 }
 
 // Fills a sockaddr_un; false when the name does not fit.
-bool makeAddress(const char* name, size_t nameLength, bool abstract, sockaddr_un* address,
-                 socklen_t* addressLength) {
+[[nodiscard]] bool makeAddress(const char* name, size_t nameLength, bool abstract,
+                               sockaddr_un* address, socklen_t* addressLength) {
   std::memset(address, 0, sizeof(*address));
   address->sun_family = AF_UNIX;
   size_t offset = abstract ? 1 : 0;  // an abstract name starts with a NUL byte
@@ -167,6 +168,7 @@ void dropSent(iovec** parts, size_t* count, size_t sent) {
     ++*parts;
     --*count;
   }
+  assert(*count > 0 || sent == 0);
   if (*count > 0) {
     (*parts)->iov_base = static_cast<char*>((*parts)->iov_base) + sent;
     (*parts)->iov_len -= sent;
@@ -266,7 +268,7 @@ namespace {
 // The one rule for "has the peer gone?": a socket asked for POLLRDHUP alone
 // has ended when poll() reports anything on it (POLLRDHUP, POLLHUP, POLLERR
 // or POLLNVAL). Returns what poll() returned.
-int pollForEnds(pollfd* probes, size_t count, int timeoutMs) {
+[[nodiscard]] int pollForEnds(pollfd* probes, size_t count, int timeoutMs) {
   const Deadline deadline = timeoutMs < 0 ? Deadline::never() : Deadline::in(timeoutMs);
   for (size_t i = 0; i < count; ++i) {
     probes[i].events = POLLRDHUP;

@@ -50,7 +50,7 @@ enum class PeerEnd {
 // The status for an errno value: STATUS_PEER_GONE for the ways a peer goes
 // away (EPIPE, ECONNRESET, ECONNREFUSED, ENOENT, ENOTCONN, ...), otherwise
 // STATUS_UNKNOWN_ERROR.
-int32_t statusFromErrno(int error);
+[[nodiscard]] int32_t statusFromErrno(int error);
 
 // Sends all `size` bytes on a socket, without SIGPIPE. On a socket with a
 // send timeout, STATUS_TIMED_OUT once `deadline` has passed when the peer
@@ -59,26 +59,29 @@ int32_t statusFromErrno(int error);
 // one is seen through the socket's own timeout alone, so a socket without
 // one must not be given such a deadline. The same holds for the receives
 // below.
-int32_t sendAll(int fd, const void* bytes, size_t size, Deadline deadline = Deadline::never());
+[[nodiscard]] int32_t sendAll(int fd, const void* bytes, size_t size,
+                              Deadline deadline = Deadline::never());
 // Sends the parts in order as one stream, without SIGPIPE, as sendAll does.
 // Updates `parts` as it goes.
-int32_t sendAllVectored(int fd, iovec* parts, size_t count, Deadline deadline = Deadline::never());
+[[nodiscard]] int32_t sendAllVectored(int fd, iovec* parts, size_t count,
+                                      Deadline deadline = Deadline::never());
 // One send of what `count` parts hold, without SIGPIPE: what send() returns.
-ssize_t sendParts(int fd, const iovec* parts, size_t count);
+[[nodiscard]] ssize_t sendParts(int fd, const iovec* parts, size_t count);
 // Moves `*parts` and `*count` past `sent` bytes.
 void dropSent(iovec** parts, size_t* count, size_t sent);
 // Receives exactly `size` bytes. When the peer goes, STATUS_PEER_GONE with
 // *end (when given) saying how; STATUS_TIMED_OUT as sendAll says.
-int32_t receiveAll(int fd, void* bytes, size_t size, PeerEnd* end = nullptr,
-                   Deadline deadline = Deadline::never());
+[[nodiscard]] int32_t receiveAll(int fd, void* bytes, size_t size, PeerEnd* end = nullptr,
+                                 Deadline deadline = Deadline::never());
 // Receives at least `minimum` and at most `capacity` bytes, in as few
 // receives as the socket allows, and sets *received to how many came; fails
 // as receiveAll does. Only for a peer known to send nothing past what the
 // caller reads next.
-int32_t receiveAtLeast(int fd, void* bytes, size_t minimum, size_t capacity, size_t* received,
-                       PeerEnd* end = nullptr, Deadline deadline = Deadline::never());
+[[nodiscard]] int32_t receiveAtLeast(int fd, void* bytes, size_t minimum, size_t capacity,
+                                     size_t* received, PeerEnd* end = nullptr,
+                                     Deadline deadline = Deadline::never());
 // Writes all bytes to any descriptor (pipes, files).
-int32_t writeAll(int fd, const void* bytes, size_t size);
+[[nodiscard]] int32_t writeAll(int fd, const void* bytes, size_t size);
 
 // A connected stream socket to a path, or to an abstract name when
 // `abstract` is set. Fails at once when nobody listens. Unless `bounded`, it
@@ -88,13 +91,13 @@ int32_t writeAll(int fd, const void* bytes, size_t size);
 // leaves the socket's receive and send timeouts at SOCKET_WAKE_MS, so that
 // every blocking wait on it wakes at least that often to look at its
 // deadline.
-int32_t connectUnix(const char* name, size_t nameLength, bool abstract, UniqueFd* out,
-                    bool bounded = false, Deadline deadline = Deadline::never());
+[[nodiscard]] int32_t connectUnix(const char* name, size_t nameLength, bool abstract, UniqueFd* out,
+                                  bool bounded = false, Deadline deadline = Deadline::never());
 // Sets or clears the receive timeout that connectUnix() leaves on a bounded
 // socket. Waits without a deadline do not need it, and it costs every receive
 // that blocks a kernel timer; without it, a receive with a deadline farther
 // than SOCKET_WAKE_MS would not wake to see it pass.
-int32_t setReceiveWake(int fd, bool wakes);
+[[nodiscard]] int32_t setReceiveWake(int fd, bool wakes);
 
 // One connect() to the socket file at `path` that does not wait, for telling
 // whether anything listens there: 0 when something accepted (the connection
@@ -120,9 +123,9 @@ int32_t setReceiveWake(int fd, bool wakes);
 // socket; the one that connected, for an accepted one. The groups are left
 // as they are: readPeerCredentials() (admission.h) adds them. The one place
 // that asks the kernel who a peer is.
-int32_t peerProcess(int fd, Credentials* peer);
+[[nodiscard]] int32_t peerProcess(int fd, Credentials* peer);
 // A listening stream socket bound to a path or an abstract name. For a path,
 // the caller deals with an existing file first.
-int32_t listenUnix(const char* name, size_t nameLength, bool abstract, UniqueFd* out);
+[[nodiscard]] int32_t listenUnix(const char* name, size_t nameLength, bool abstract, UniqueFd* out);
 
 }  // namespace platform

@@ -31,7 +31,7 @@
 namespace platform {
 namespace {
 
-int32_t randomHostId(uint64_t* id) {
+[[nodiscard]] int32_t randomHostId(uint64_t* id) {
   do {
     const ssize_t got = retryInterrupted([&] { return ::getrandom(id, sizeof(*id), 0); });
     if (got != static_cast<ssize_t>(sizeof(*id))) return STATUS_UNKNOWN_ERROR;

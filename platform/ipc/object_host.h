@@ -57,11 +57,11 @@ class ObjectHost : private HandlerPool<HostCall>::Runner {
  public:
   // The process's host, started on first use; null with *status set when it
   // cannot listen.
-  static ObjectHost* instance(int32_t* status);
+  [[nodiscard]] static ObjectHost* instance(int32_t* status);
   // The host if it has been started, else null; never starts it.
   static ObjectHost* ifStarted();
   // Sets the limits that instance() will start with: false once started.
-  static bool setLimits(const HostLimits& limits);
+  [[nodiscard]] static bool setLimits(const HostLimits& limits);
   // The limits in force, or the ones it would start with.
   static HostLimits limits();
 
@@ -89,7 +89,7 @@ class ObjectHost : private HandlerPool<HostCall>::Runner {
 
   // Runs `onDeath` on a hosting thread once the host that `reference` names
   // is gone; see notifyWhenDead() in hosting.h.
-  int32_t watchDeath(const WireReference& reference, std::function<void()> onDeath);
+  [[nodiscard]] int32_t watchDeath(const WireReference& reference, std::function<void()> onDeath);
 
   class ChainWait;
 
@@ -111,7 +111,7 @@ class ObjectHost : private HandlerPool<HostCall>::Runner {
   ObjectHost() = default;
   // Twice the CPUs, at least 4 (hosting.h says why).
   static size_t defaultHandlerThreads();
-  int32_t start(const HostLimits& limits);
+  [[nodiscard]] int32_t start(const HostLimits& limits);
   void workerLoop();
 
   // host_turns.cc: a connection's turn.
@@ -123,16 +123,16 @@ class ObjectHost : private HandlerPool<HostCall>::Runner {
   void takeNews(HostConnection* c);
   // True when the answer is out, whole or kept to send: the connection's
   // turn is still this thread's. False when it closed.
-  bool sendReply(HostConnection* c, int32_t status, const Parcel& reply);
+  [[nodiscard]] bool sendReply(HostConnection* c, int32_t status, const Parcel& reply);
   // Between calls, holding the turn: gives it up, watching for what the
   // connection waits for. False when an event came meanwhile, or, for a
   // thread that `reads` the connection, when the socket may hold what gives
   // no new event: the turn is still this thread's, and the connection must
   // be read again.
-  bool finishTurn(HostConnection* c, bool reads);
+  [[nodiscard]] bool finishTurn(HostConnection* c, bool reads);
   // Watches for `events` (once more, with `watchAgain`, so that what is
   // ready gives an event) and gives the turn up unless an event came.
-  bool endTurn(HostConnection* c, uint32_t events, bool watchAgain);
+  [[nodiscard]] bool endTurn(HostConnection* c, uint32_t events, bool watchAgain);
   // finishTurn() for a thread that does not read the connection (it ran a
   // queued call, or a call of its chain): an event that came meanwhile goes
   // back to the loop.
@@ -140,12 +140,12 @@ class ObjectHost : private HandlerPool<HostCall>::Runner {
   void handBack(HostCall& call) override { handBack(call.connection); }
   // Holding the turn: watches the connection for `events`, closing it when
   // that fails (false).
-  bool watch(HostConnection* c, uint32_t events);
+  [[nodiscard]] bool watch(HostConnection* c, uint32_t events);
 
   // object_host.cc: calls.
   // Runs a call on this thread, holding its connection's turn: as
   // sendReply().
-  bool runCall(HostCall& call) override;
+  [[nodiscard]] bool runCall(HostCall& call) override;
   // Charges the connection's reader and writer memory to its uid's share.
   void charge(HostConnection* c);
 
@@ -223,7 +223,7 @@ class ObjectHost::ChainWait {
 
   // Waits until `fd` can be read (the reply, or the peer's end), running the
   // chain's calls that arrive meanwhile: STATUS_TIMED_OUT past `deadline`.
-  int32_t untilReadable(int fd, Deadline deadline) {
+  [[nodiscard]] int32_t untilReadable(int fd, Deadline deadline) {
     return wait_ ? wait_->untilReadable(fd, deadline) : STATUS_OK;
   }
 

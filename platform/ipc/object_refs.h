@@ -12,11 +12,11 @@ namespace platform {
 // reference for a proxy, and for a LocalService of this process its entry in
 // the process's host, which starts hosting on first use. STATUS_BAD_TYPE for
 // any other IBinder.
-int32_t referenceFor(const sp<IBinder>& object, WireReference* reference);
+[[nodiscard]] int32_t referenceFor(const sp<IBinder>& object, WireReference* reference);
 
 // The live object for a received reference: null for REFERENCE_NULL, this
 // process's own service when the host id is ours, otherwise a proxy that
 // calls the host. STATUS_BAD_PARCEL for an unknown kind, with *object null.
-int32_t objectFor(const WireReference& reference, sp<IBinder>* object);
+[[nodiscard]] int32_t objectFor(const WireReference& reference, sp<IBinder>* object);
 
 }  // namespace platform

@@ -37,7 +37,8 @@ int32_t Parcel::readStrongBinder(sp<IBinder>* object) const {
 
 sp<IBinder> Parcel::readStrongBinder() const {
   sp<IBinder> object;
-  readStrongBinder(&object);
+  // This form's contract: a failed read gives null.
+  (void)readStrongBinder(&object);
   return object;
 }
 

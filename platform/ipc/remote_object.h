@@ -18,8 +18,8 @@ class RemoteObject : public IBinder {
   // closed, never reused. An interface-name query with a deadline fails at
   // once, or waits less, when the host or another of its owner uid has let
   // one pass its deadline in this process (silent_hosts.h).
-  int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                          const CallOptions& options) override;
+  [[nodiscard]] int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
+                                        uint32_t flags, const CallOptions& options) override;
 
  private:
   const WireReference reference_;

@@ -49,8 +49,9 @@ constexpr size_t MAX_SIDE_CONNECTIONS = 4;
 // fresh connection, as host connections do. A request that may have been
 // read is never sent twice, nor one that the connection's first request
 // could not deliver: the daemon would close the next one as well.
-int32_t callReconnecting(const std::string& endpoint, UniqueFd* connection, bool* used,
-                         uint32_t code, const Parcel& data, Parcel* reply) {
+[[nodiscard]] int32_t callReconnecting(const std::string& endpoint, UniqueFd* connection,
+                                       bool* used, uint32_t code, const Parcel& data,
+                                       Parcel* reply) {
   for (;;) {
     const bool reused = connection->valid() && *used;
     if (!connection->valid()) {
@@ -68,8 +69,8 @@ int32_t callReconnecting(const std::string& endpoint, UniqueFd* connection, bool
 }
 
 // A request over the calling thread's own connection to `endpoint`.
-int32_t callOnSideConnection(const std::string& endpoint, uint32_t code, const Parcel& data,
-                             Parcel* reply) {
+[[nodiscard]] int32_t callOnSideConnection(const std::string& endpoint, uint32_t code,
+                                           const Parcel& data, Parcel* reply) {
   thread_local std::vector<SideConnection> side;
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
@@ -198,7 +199,8 @@ int32_t ServiceManager::waitForService(const String16& name, int timeoutMs, sp<I
 
 sp<IBinder> ServiceManager::lookupService(const String16& name) {
   sp<IBinder> service;
-  lookupService(name, &service);
+  // This form's contract: a failed request reads as "not registered" (null).
+  (void)lookupService(name, &service);
   return service;
 }
 
@@ -218,7 +220,9 @@ int32_t ServiceManager::listServiceNames(Vector<String16>* names) {
 
 Vector<String16> ServiceManager::listServiceNames() {
   Vector<String16> names;
-  listServiceNames(&names);
+  // This form's contract: a failed request gives no names; the other form
+  // has emptied the list.
+  (void)listServiceNames(&names);
   return names;
 }
 

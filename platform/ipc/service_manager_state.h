@@ -43,13 +43,14 @@ struct ServiceManager::State {
 
 // A connection to the service manager at `endpoint`, bounded as every
 // registry wait is.
-int32_t connectRegistry(const std::string& endpoint, UniqueFd* fd);
+[[nodiscard]] int32_t connectRegistry(const std::string& endpoint, UniqueFd* fd);
 
 // One request on `connection`, within REGISTRY_TIMEOUT_MS. A connection on
 // which it failed is closed, or only shut down when `kept`: then the
 // registration thread watches its descriptor and replaces it. *failure, when
 // given, says how a failed request left it (connection_pool.h).
-int32_t callRegistry(UniqueFd* connection, uint32_t code, const Parcel& data, Parcel* reply,
-                     bool kept = false, CallFailure* failure = nullptr);
+[[nodiscard]] int32_t callRegistry(UniqueFd* connection, uint32_t code, const Parcel& data,
+                                   Parcel* reply, bool kept = false,
+                                   CallFailure* failure = nullptr);
 
 }  // namespace platform

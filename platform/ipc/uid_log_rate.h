@@ -27,7 +27,7 @@ class UidLogRate {
 
   // Whether a line about `uid` may go out at `now`. When it may, *heldBack
   // is how many were held back since the last one that went out.
-  bool take(uid_t uid, std::chrono::steady_clock::time_point now, size_t* heldBack);
+  [[nodiscard]] bool take(uid_t uid, std::chrono::steady_clock::time_point now, size_t* heldBack);
 
  private:
   struct Bucket {

@@ -43,7 +43,7 @@ class ConnectionSet {
   void expireDeadlines();
   // How long the loop may wait for events before the next deadline: -1 for
   // none.
-  int waitTimeoutMs();
+  [[nodiscard]] int waitTimeoutMs();
   // Closes every connection at once and without a word: the daemon stops.
   void closeAll();
 
@@ -68,9 +68,9 @@ class ConnectionSet {
   void shed();
   void setAccepting(bool on);
   // Serves an event; false when the connection closed.
-  bool serve(Connection& c, uint32_t events);
-  ReadOutcome readRequest(Connection& c, std::string* why);
-  WriteOutcome sendReply(Connection& c, int32_t status, const Parcel& reply);
+  [[nodiscard]] bool serve(Connection& c, uint32_t events);
+  [[nodiscard]] ReadOutcome readRequest(Connection& c, std::string* why);
+  [[nodiscard]] WriteOutcome sendReply(Connection& c, int32_t status, const Parcel& reply);
   void watch(Connection& c, uint32_t events);
   void close(ConnectionId id, const std::string& why);
 

@@ -38,7 +38,7 @@ class Daemon {
         endpoint_(&log_),
         service_(&log_, ::geteuid()) {}
 
-  int run() {
+  [[nodiscard]] int run() {
     std::string failure;
     if (!start(&failure)) {
       log_.error(failure);
@@ -51,11 +51,11 @@ class Daemon {
   }
 
  private:
-  bool start(std::string* failure);
-  bool loadPolicy(std::string* failure);
+  [[nodiscard]] bool start(std::string* failure);
+  [[nodiscard]] bool loadPolicy(std::string* failure);
   void reloadPolicy();
-  bool startServing(std::string* failure);
-  int serve();
+  [[nodiscard]] bool startServing(std::string* failure);
+  [[nodiscard]] int serve();
 
   const RegistryDaemonOptions& options_;
   DaemonLog log_;

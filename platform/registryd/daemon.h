@@ -46,6 +46,6 @@ struct RegistryDaemonOptions {
 // a child forked for it): it raises RLIMIT_NOFILE's soft limit to the hard
 // limit and blocks SIGTERM, SIGINT, SIGHUP and SIGPIPE, and leaves them
 // blocked. It keeps no global state, so a freshly forked child may call it.
-int runRegistryDaemon(const RegistryDaemonOptions& options);
+[[nodiscard]] int runRegistryDaemon(const RegistryDaemonOptions& options);
 
 }  // namespace platform

@@ -33,11 +33,11 @@ class Endpoint {
   //     file that is not a socket. A socket that nobody listens on is
   //     replaced.
   // Missing folders are created 0755.
-  bool create(const std::string& path, mode_t mode, std::string* failure);
+  [[nodiscard]] bool create(const std::string& path, mode_t mode, std::string* failure);
 
   // Serves `fd`, a listening socket that socket activation handed over; owns
   // it from the call on.
-  bool adopt(int fd, std::string* failure);
+  [[nodiscard]] bool adopt(int fd, std::string* failure);
 
   int listener() const { return listener_.get(); }
   // For the log: the socket's path and how it came to be.
@@ -50,9 +50,9 @@ class Endpoint {
   void close();
 
  private:
-  bool checkFolders(const std::string& path, std::string* failure);
-  bool takeLock(const std::string& path, std::string* failure);
-  bool clearStaleSocket(const std::string& path, std::string* failure);
+  [[nodiscard]] bool checkFolders(const std::string& path, std::string* failure);
+  [[nodiscard]] bool takeLock(const std::string& path, std::string* failure);
+  [[nodiscard]] bool clearStaleSocket(const std::string& path, std::string* failure);
 
   DaemonLog& log_;
   UniqueFd listener_;

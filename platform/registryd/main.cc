@@ -55,7 +55,7 @@ constexpr const char* USAGE =
     "Under socket activation (LISTEN_PID and LISTEN_FDS) it serves the listening\n"
     "socket passed as descriptor 3 instead, and leaves its file in place.\n";
 
-int usageError(const std::string& message) {
+[[nodiscard]] int usageError(const std::string& message) {
   std::fprintf(stderr, "pelquin-registryd: %s (see --help)\n", message.c_str());
   return EXIT_USAGE;
 }

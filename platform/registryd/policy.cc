@@ -36,7 +36,8 @@ std::vector<std::string_view> splitWords(std::string_view line) {
 }
 
 // A user or group by number, or by name through the system's databases.
-bool resolveId(bool group, std::string_view text, uint32_t* id, std::string* problem) {
+[[nodiscard]] bool resolveId(bool group, std::string_view text, uint32_t* id,
+                             std::string* problem) {
   uint64_t number = 0;
   if (parseUnsigned(text, UINT32_MAX - 1, &number)) {
     *id = static_cast<uint32_t>(number);

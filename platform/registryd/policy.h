@@ -64,15 +64,16 @@ class Policy {
   // that users other than root and ours could change, or replace by way of a
   // folder or link on the way to it (checkPath()), is refused: they could
   // give themselves any name.
-  static bool load(const std::string& path, Policy* out, std::string* error);
+  [[nodiscard]] static bool load(const std::string& path, Policy* out, std::string* error);
   // The same for text already read; `origin` names it in errors.
-  static bool parse(std::string_view text, const std::string& origin, Policy* out,
-                    std::string* error);
+  [[nodiscard]] static bool parse(std::string_view text, const std::string& origin, Policy* out,
+                                  std::string* error);
 
   // Whether `peer` may register `name`: the first rule that matches decides;
   // with rules and none matching, no. Without a file, the built-in rule.
   // *why says which rule decided, for the log.
-  bool mayRegister(const String16& name, const Credentials& peer, std::string* why) const;
+  [[nodiscard]] bool mayRegister(const String16& name, const Credentials& peer,
+                                 std::string* why) const;
 
   bool fromFile() const { return source_ == Source::FILE; }
   // The file's path, or what the built-in rule lets ("built in: only root
@@ -93,7 +94,7 @@ class Policy {
     int line = 0;
   };
 
-  bool parseLine(const std::vector<std::string_view>& words, std::string* problem);
+  [[nodiscard]] bool parseLine(const std::vector<std::string_view>& words, std::string* problem);
 
   enum class Source { BUILT_IN, ANYONE, FILE };
   Source source_ = Source::BUILT_IN;

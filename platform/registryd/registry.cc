@@ -1,5 +1,6 @@
 #include "registryd/registry.h"
 
+#include <cassert>
 #include <iterator>
 
 #include "base/wire_coding.h"
@@ -49,6 +50,7 @@ int32_t Registry::remove(const String16& name, ConnectionId owner) {
   if (found == names_.end() || found->second.owner != owner) return STATUS_NOT_OWNER;
   names_.erase(found);
   auto held = held_.find(owner);
+  assert(held != held_.end() && held->second.count(name) == 1);
   held->second.erase(name);
   if (held->second.empty()) held_.erase(held);
   return STATUS_OK;

@@ -22,7 +22,7 @@ using ConnectionId = uint64_t;
 
 // True when `name` follows the naming rules of limits.h: 1 to NAME_MAX_UNITS
 // code units, none of them U+0000 to U+001F or U+007F.
-bool isValidServiceName(const String16& name);
+[[nodiscard]] bool isValidServiceName(const String16& name);
 
 class Registry {
  public:
@@ -32,7 +32,8 @@ class Registry {
   // STATUS_NAME_TAKEN when another connection holds the name, and
   // STATUS_LIMIT_REACHED past REGISTRY_MAX_NAMES_PER_CONNECTION or
   // REGISTRY_MAX_NAMES.
-  int32_t add(const String16& name, const WireReference& reference, ConnectionId owner);
+  [[nodiscard]] int32_t add(const String16& name, const WireReference& reference,
+                            ConnectionId owner);
 
   // The reference registered under `name`, or a null reference.
   WireReference find(const String16& name) const;
@@ -42,7 +43,7 @@ class Registry {
 
   // Gives up `name`: STATUS_NOT_OWNER when it is not registered or another
   // connection holds it, so a caller cannot learn more than a lookup tells.
-  int32_t remove(const String16& name, ConnectionId owner);
+  [[nodiscard]] int32_t remove(const String16& name, ConnectionId owner);
 
   // Removes every name `owner` holds and returns them in code-unit order.
   std::vector<String16> removeAll(ConnectionId owner);

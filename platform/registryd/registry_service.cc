@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <map>
+#include <optional>
 
 #include "base/parcel_access.h"
 #include "base/wire_format.h"
@@ -195,7 +197,9 @@ void RegistryService::showHolders(int32_t start, Parcel* reply) const {
   reply->writeInt32(asInt32(page.size()));
   for (const String16& entry : page) {
     reply->writeString16(entry);
-    auto found = holders_.find(*registry_.holder(entry));
+    const std::optional<ConnectionId> holder = registry_.holder(entry);
+    assert(holder.has_value());
+    auto found = holders_.find(*holder);
     reply->writeInt32(found == holders_.end() ? -1 : found->second.peer.pid);
     reply->writeInt32(found == holders_.end() ? -1 : static_cast<int32_t>(found->second.peer.uid));
   }

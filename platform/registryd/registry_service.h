@@ -50,8 +50,9 @@ class RegistryService {
   // empty unless the status is STATUS_OK. Returns why the connection must be
   // dropped when the request does not parse (then no reply goes out),
   // otherwise an empty string.
-  std::string answer(ConnectionId connection, const Credentials& peer, const FrameHeader& frame,
-                     const Parcel& data, int32_t* status, Parcel* reply);
+  [[nodiscard]] std::string answer(ConnectionId connection, const Credentials& peer,
+                                   const FrameHeader& frame, const Parcel& data, int32_t* status,
+                                   Parcel* reply);
 
   // Removes, and logs, the names `connection` held.
   void connectionClosed(ConnectionId connection);
@@ -67,8 +68,8 @@ class RegistryService {
     size_t names = 0;
   };
 
-  int32_t registerName(ConnectionId connection, const Credentials& peer, const String16& name,
-                       const WireReference& reference);
+  [[nodiscard]] int32_t registerName(ConnectionId connection, const Credentials& peer,
+                                     const String16& name, const WireReference& reference);
   void forgetName(ConnectionId connection);
   void showHolders(int32_t start, Parcel* reply) const;
   void showUse(Parcel* reply);

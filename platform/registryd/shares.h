@@ -36,7 +36,7 @@ class ShareBook {
 
   // STATUS_OK when `uid` may hold one more name, otherwise
   // STATUS_LIMIT_REACHED and *why says which share is used up.
-  int32_t mayAddName(uid_t uid, std::string* why) const;
+  [[nodiscard]] int32_t mayAddName(uid_t uid, std::string* why) const;
   void nameAdded(uid_t uid) { ++namesByUid_[uid], ++names_; }
   void nameRemoved(uid_t uid);
 

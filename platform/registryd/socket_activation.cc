@@ -25,7 +25,7 @@ int64_t numberFrom(const char* text) {
   return static_cast<int64_t>(value);
 }
 
-int socketOption(int fd, int name, int* value) {
+[[nodiscard]] int socketOption(int fd, int name, int* value) {
   socklen_t size = sizeof(*value);
   return ::getsockopt(fd, SOL_SOCKET, name, value, &size);
 }

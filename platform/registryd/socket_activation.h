@@ -22,6 +22,6 @@ enum class Activation {
 // listening AF_UNIX stream socket: anything else is a mistake in the unit
 // files that is better reported than served around. The taken descriptor
 // gets close-on-exec.
-Activation takeActivatedListener(UniqueFd* listener, std::string* failure);
+[[nodiscard]] Activation takeActivatedListener(UniqueFd* listener, std::string* failure);
 
 }  // namespace platform

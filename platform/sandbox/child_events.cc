@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 
@@ -16,7 +17,7 @@ namespace platform {
 namespace {
 
 // Takes one pending signal from a signal descriptor.
-bool readSignal(int fd, signalfd_siginfo* info) {
+[[nodiscard]] bool readSignal(int fd, signalfd_siginfo* info) {
   return retryInterrupted([&] { return ::read(fd, info, sizeof *info); }) ==
          static_cast<ssize_t>(sizeof *info);
 }
@@ -44,6 +45,7 @@ ErrorRelay* ChildEvents::add(std::unique_ptr<ErrorRelay> relay) {
 }
 
 ChildEvents::Woken ChildEvents::wait(int timeoutMs, int report, bool forwarded) {
+  assert(childEnded_.valid() && forwarded_.valid());
   // In this order: the child signal, the forwarded signals, the report, then
   // one entry per relay. poll() skips negative descriptors.
   std::vector<pollfd> watched = {{childEnded_.get(), POLLIN, 0},

@@ -19,7 +19,7 @@ class ChildEvents {
   // Reads SIGCHLD and the forwarded signals through descriptors; they must
   // be blocked already (SandboxSignals::setUp). False with a one-line reason
   // in *error.
-  bool open(std::string* error);
+  [[nodiscard]] bool open(std::string* error);
 
   // Starts pumping `relay` whenever the sandbox waits. The relay stays owned
   // here, at the returned address, for the sandbox's life.

@@ -15,7 +15,8 @@ namespace platform {
 // set to the sandbox's exit status (EXIT_NOT_FOUND, EXIT_CANNOT_RUN,
 // EXIT_SANDBOX_FAILED) and a one-line reason in *error; a child that failed
 // to exec has been reaped.
-pid_t startCommand(char** argv, const SandboxSignals& signals, int* failure, std::string* error);
+[[nodiscard]] pid_t startCommand(char** argv, const SandboxSignals& signals, int* failure,
+                                 std::string* error);
 
 // A wait status as a shell gives it: the exit status, or 128+N for signal N.
 int exitStatusOf(int waitStatus);

@@ -47,11 +47,12 @@ class SettingsService : public LocalService {
   SettingsService();
 
  protected:
-  int32_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
+  [[nodiscard]] int32_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply,
+                                      uint32_t flags) override;
 
  private:
   // Whether the current caller may change the store.
-  bool callerMayWrite() const;
+  [[nodiscard]] bool callerMayWrite() const;
 
   const uid_t ownerUid_;
   std::mutex mutex_;
@@ -70,7 +71,8 @@ class CounterService : public LocalService {
   CounterService();
 
  protected:
-  int32_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
+  [[nodiscard]] int32_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply,
+                                      uint32_t flags) override;
 
  private:
   // Unsigned so that wrapping around is defined.
@@ -86,7 +88,8 @@ class ClockService : public LocalService {
   ClockService();
 
  protected:
-  int32_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
+  [[nodiscard]] int32_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply,
+                                      uint32_t flags) override;
 };
 
 }  // namespace platform

@@ -22,10 +22,11 @@ class EchoService : public LocalService {
   // An echo that names no interface, like a service that does not say what
   // it implements: the interface query gets STATUS_UNKNOWN_CODE and
   // listings show it without an interface name.
-  static sp<EchoService> withoutInterface();
+  [[nodiscard]] static sp<EchoService> withoutInterface();
 
  protected:
-  int32_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
+  [[nodiscard]] int32_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply,
+                                      uint32_t flags) override;
 
  private:
   friend class sp<EchoService>;

@@ -20,7 +20,8 @@ class ErrorRelay {
   // non-blocking, so that the sandbox never waits on a child that is quiet.
   // What is read goes on to `to`, which must outlive the relay. Null with a
   // one-line reason in *error when the pipe cannot be made.
-  static std::unique_ptr<ErrorRelay> open(int to, UniqueFd* writeEnd, std::string* error);
+  [[nodiscard]] static std::unique_ptr<ErrorRelay> open(int to, UniqueFd* writeEnd,
+                                                        std::string* error);
 
   // Relays `from`, a non-blocking read end, to `to`.
   ErrorRelay(UniqueFd from, int to) : from_(std::move(from)), to_(to) {}

@@ -20,7 +20,7 @@ namespace platform {
 // holds no write end, so it sees end of file once the child has exec'd,
 // ended or closed its end. Returns -1 with a one-line reason in *error, and
 // no child, when the pipe or the fork fails.
-pid_t forkWithReport(UniqueFd* report, std::string* error);
+[[nodiscard]] pid_t forkWithReport(UniqueFd* report, std::string* error);
 
 // Reads the child's report from the read end: at most `limit` bytes, up to
 // end of file. Empty when the child said nothing before it closed its end

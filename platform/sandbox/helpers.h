@@ -31,7 +31,7 @@ struct HelperSetup {
 
   // Opens the streams for `logPath` and notes this process as the sandbox.
   // False with a one-line reason in *error.
-  bool open(const std::string& logPath, std::string* error);
+  [[nodiscard]] bool open(const std::string& logPath, std::string* error);
 
   // Where the --run commands' standard error goes: the --log file (or the
   // sandbox's standard error, for -), and without --log the sandbox's
@@ -58,8 +58,9 @@ RegistryDaemonOptions registryOptionsFor(const SandboxOptions& options,
 // accepts. Its pid goes to *pid as soon as it is forked, so that it is
 // stopped even when it did not start. False with a one-line reason in
 // *error.
-bool startServiceManager(const HelperSetup& setup, RegistryDaemonOptions daemonOptions, pid_t* pid,
-                         std::string* error);
+[[nodiscard]] bool startServiceManager(const HelperSetup& setup,
+                                       RegistryDaemonOptions daemonOptions, pid_t* pid,
+                                       std::string* error);
 
 // Starts the host of the services that `options` asks for, which registers
 // them at `endpoint` in order, and waits until every one is registered. The
@@ -67,8 +68,8 @@ bool startServiceManager(const HelperSetup& setup, RegistryDaemonOptions daemonO
 // standard error `events` passes on to where the helpers write. False with a
 // reason in *error: the registration that failed, or how the host ended
 // (with its last lines of standard error).
-bool startServiceHost(const HelperSetup& setup, const SandboxOptions& options,
-                      const std::string& endpoint, ChildEvents* events, SandboxChildren* children,
-                      std::string* error);
+[[nodiscard]] bool startServiceHost(const HelperSetup& setup, const SandboxOptions& options,
+                                    const std::string& endpoint, ChildEvents* events,
+                                    SandboxChildren* children, std::string* error);
 
 }  // namespace platform

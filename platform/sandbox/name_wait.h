@@ -21,8 +21,8 @@ constexpr int WAIT_FOR_MILLISECONDS = 10000;
 // ends the wait at once. False with a reason in *error: a name that was not
 // registered in time or could not be asked for (one line), or the child that
 // ended and how, with its last lines of standard error.
-bool waitForNames(const HelperSetup& setup, const std::string& endpoint,
-                  const std::vector<std::string>& names, ChildEvents* events,
-                  SandboxChildren* children, std::string* error);
+[[nodiscard]] bool waitForNames(const HelperSetup& setup, const std::string& endpoint,
+                                const std::vector<std::string>& names, ChildEvents* events,
+                                SandboxChildren* children, std::string* error);
 
 }  // namespace platform

@@ -19,7 +19,7 @@ class PrivateFolder {
   // Makes the folder. False with a one-line reason in *error when it cannot
   // be made, or when the socket's path in it would not fit a socket address
   // (the folder is then made, and goes with remove()).
-  bool create(std::string* error);
+  [[nodiscard]] bool create(std::string* error);
 
   // The service manager's socket path in the folder.
   const std::string& endpoint() const { return endpoint_; }

@@ -19,8 +19,9 @@ namespace platform {
 // sandbox is killed. Each is a watched child, not waited for: the
 // subreaper's stop sequence ends them. False with a one-line reason in
 // *error when one cannot be started.
-bool startRunCommands(const std::vector<std::string>& commands, const HelperSetup& setup,
-                      const SandboxSignals& signals, ChildEvents* events, SandboxChildren* children,
-                      std::string* error);
+[[nodiscard]] bool startRunCommands(const std::vector<std::string>& commands,
+                                    const HelperSetup& setup, const SandboxSignals& signals,
+                                    ChildEvents* events, SandboxChildren* children,
+                                    std::string* error);
 
 }  // namespace platform

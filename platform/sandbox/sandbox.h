@@ -43,13 +43,13 @@ class Sandbox {
 
   // Everything from the signal set-up to COMMAND's end; the exit status:
   // COMMAND's, or one of exit_status.h after a report on standard error.
-  int run();
+  [[nodiscard]] int run();
 
  private:
   // The service manager, and the host when there are services.
-  bool startHelpers();
+  [[nodiscard]] bool startHelpers();
   // Starts COMMAND, passes signals on until it ends; its exit status.
-  int runCommand();
+  [[nodiscard]] int runCommand();
 
   const SandboxOptions& options_;
   char** const argv_;

@@ -45,7 +45,8 @@ struct SandboxOptions {
 // Reads argv. On a usage error returns false with a one-line reason in
 // *error (no program name, no newline). --help returns true with
 // options->help set and stops reading.
-bool parseSandboxOptions(int argc, char** argv, SandboxOptions* options, std::string* error);
+[[nodiscard]] bool parseSandboxOptions(int argc, char** argv, SandboxOptions* options,
+                                       std::string* error);
 
 // The text of --help, ending with a newline.
 extern const char* const SANDBOX_HELP;

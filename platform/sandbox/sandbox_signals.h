@@ -19,7 +19,7 @@ class SandboxSignals {
   // standard error whose reader has gone fails the write instead of ending
   // the sandbox; children get the mask they were meant to have. False with a
   // one-line reason in *error when that fails.
-  bool setUp(std::string* error);
+  [[nodiscard]] bool setUp(std::string* error);
 
   // In a freshly forked child that runs the user's program: the signal mask
   // and SIGCHLD action that the sandbox was started with. The other

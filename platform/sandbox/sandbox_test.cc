@@ -232,10 +232,10 @@ TEST(SandboxServices, EchoServicesAreRegisteredInOrderAndEchoEverything) {
   expectedReply.appendFrom(data);
   EXPECT_EQ(bytesOf(reply), bytesOf(expectedReply));
   EXPECT_EQ(reply.objectCount(), 1u);
-  reply.readInt32();
-  reply.readInt32();
-  reply.readInt32();
-  reply.readString16();
+  EXPECT_EQ(reply.readInt32(), 77);
+  EXPECT_EQ(reply.readInt32(), 3);
+  EXPECT_EQ(reply.readInt32(), -5);
+  EXPECT_EQ(reply.readString16(), String16("caf\xc3\xa9"));
   sp<IBinder> returned = reply.readStrongBinder();
   ASSERT_NE(returned, nullptr);
   EXPECT_EQ(interfaceOf(returned, &status), String16("I.b=x"));

@@ -88,8 +88,9 @@ int switchUser(char** args, int count) {
     }
     Parcel data, reply;
     if (object->sendTransaction(code, data, &reply) != STATUS_OK) return 4;
-    reply.readInt32();
-    line += (round == 0 ? "" : " ") + std::to_string(reply.readInt32());
+    int32_t first = 0, second = 0;
+    if (reply.readInt32(&first) != STATUS_OK || reply.readInt32(&second) != STATUS_OK) return 5;
+    line += (round == 0 ? "" : " ") + std::to_string(second);
   }
   std::printf("%s\n", line.c_str());
   return 0;

@@ -30,8 +30,10 @@ Parcel registerRequest(const String16& name, uint32_t objectId, uint64_t hostId)
 }
 
 RegistryClient::RegistryClient(const std::string& endpoint) {
-  platform::connectUnix(endpoint.data(), endpoint.size(), /*abstract=*/false, &fd_);
-  if (!fd_.valid()) return;
+  if (platform::connectUnix(endpoint.data(), endpoint.size(), /*abstract=*/false, &fd_) !=
+      platform::STATUS_OK) {
+    return;
+  }
   const timeval patience{10, 0};
   ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
 }

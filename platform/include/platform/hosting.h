@@ -78,7 +78,7 @@ struct HostLimits {
 // Sets the limits for this process's host. Only before hosting starts:
 // STATUS_BAD_VALUE afterwards, or when a count is 0 or the reserve is not
 // below the total.
-PELQUIN_PLATFORM_API int32_t setHostLimits(const HostLimits& limits);
+[[nodiscard]] PELQUIN_PLATFORM_API int32_t setHostLimits(const HostLimits& limits);
 // The limits in force, or that will be when hosting starts, with the
 // defaults and the descriptor limit applied.
 PELQUIN_PLATFORM_API HostLimits hostLimits();
@@ -87,7 +87,7 @@ PELQUIN_PLATFORM_API HostLimits hostLimits();
 // limit, so that a host can hold its connection total. The hosting library
 // never does it by itself: a program that serves many clients calls it
 // before it registers its services.
-PELQUIN_PLATFORM_API int32_t raiseDescriptorLimit();
+[[nodiscard]] PELQUIN_PLATFORM_API int32_t raiseDescriptorLimit();
 
 // Stops this process's hosting: no new connections (clients get
 // STATUS_PEER_GONE), the names that its services were registered under
@@ -112,7 +112,7 @@ PELQUIN_PLATFORM_API void serve();
 // callback holds a hosting thread: keep it short. STATUS_BAD_VALUE for null
 // or for a service of this process; STATUS_PEER_GONE when the host is
 // already gone, and then `onDeath` is never called.
-PELQUIN_PLATFORM_API int32_t notifyWhenDead(const sp<IBinder>& object,
-                                            std::function<void()> onDeath);
+[[nodiscard]] PELQUIN_PLATFORM_API int32_t notifyWhenDead(const sp<IBinder>& object,
+                                                          std::function<void()> onDeath);
 
 }  // namespace platform

@@ -36,12 +36,13 @@ class PELQUIN_PLATFORM_API IBinder : public RefBase {
   // `reply` may be `data` itself: the request is taken as it stands first.
   // `flags` are handed to the object as they are; the platform defines none.
   // Thread-safe: any number of threads may call one reference at once.
-  int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) {
+  [[nodiscard]] int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
+                                        uint32_t flags = 0) {
     return sendTransaction(code, data, reply, flags, CallOptions());
   }
   // The same call made as `options` say.
-  virtual int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                                  const CallOptions& options) = 0;
+  [[nodiscard]] virtual int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
+                                                uint32_t flags, const CallOptions& options) = 0;
 
  protected:
   IBinder() = default;

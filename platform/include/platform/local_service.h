@@ -10,8 +10,12 @@
 //     int32_t onTransaction(uint32_t code, const platform::Parcel& data,
 //                           platform::Parcel* reply, uint32_t flags) override;
 //   };
-//   platform::defaultServiceManager()->registerService(platform::String16("clock"),
-//                                                      platform::sp<Clock>::make());
+//   platform::sp<platform::ServiceManager> manager = platform::defaultServiceManager();
+//   if (manager == nullptr ||
+//       manager->registerService(platform::String16("clock"), platform::sp<Clock>::make()) !=
+//           platform::STATUS_OK) {
+//     return 1;
+//   }
 //   platform::serveForever();
 //
 // Threading: the first time a service is written into a parcel (registering
@@ -48,8 +52,8 @@ class PELQUIN_PLATFORM_API LocalService : public IBinder {
   // An in-process call: dispatched directly, with the same rules as a call
   // from another process (the interface query answered by the platform, the
   // parcel limit checked, aout and aerr flushed). A timeout does not apply.
-  int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                          const CallOptions& options) final;
+  [[nodiscard]] int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
+                                        uint32_t flags, const CallOptions& options) final;
 
  protected:
   // `interfaceName` is what the platform answers to INTERFACE_NAME_QUERY_CODE
@@ -61,16 +65,17 @@ class PELQUIN_PLATFORM_API LocalService : public IBinder {
 
   // Handles a transaction: every code but INTERFACE_NAME_QUERY_CODE, which
   // never reaches it. The default answers STATUS_UNKNOWN_CODE.
-  virtual int32_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags);
+  [[nodiscard]] virtual int32_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply,
+                                              uint32_t flags);
 
  private:
   friend class ObjectHost;
 
   // The platform's answer to INTERFACE_NAME_QUERY_CODE.
-  int32_t answerInterfaceQuery(Parcel* reply) const;
+  [[nodiscard]] int32_t answerInterfaceQuery(Parcel* reply) const;
   // Runs one incoming call of this process: the interface query is answered
   // by the platform, every other code goes to onTransaction().
-  int32_t dispatch(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags);
+  [[nodiscard]] int32_t dispatch(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags);
 
   const String16 interfaceName_;
   const bool namesInterface_;

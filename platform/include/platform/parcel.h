@@ -50,7 +50,7 @@ class PELQUIN_PLATFORM_API Parcel {
   void clear();
 
   // STATUS_OK, or STATUS_PARCEL_TOO_LARGE once a write has failed.
-  int32_t writeStatus() const { return writeStatus_; }
+  [[nodiscard]] int32_t writeStatus() const { return writeStatus_; }
 
   int32_t writeInt32(int32_t value);
   int32_t writeUint32(uint32_t value);
@@ -67,21 +67,21 @@ class PELQUIN_PLATFORM_API Parcel {
   // Appends all of `other`'s data and object references.
   int32_t appendFrom(const Parcel& other);
 
-  int32_t readInt32(int32_t* value) const;
-  int32_t readInt32() const;  // 0 when the read fails
-  int32_t readUint32(uint32_t* value) const;
+  [[nodiscard]] int32_t readInt32(int32_t* value) const;
+  [[nodiscard]] int32_t readInt32() const;  // 0 when the read fails
+  [[nodiscard]] int32_t readUint32(uint32_t* value) const;
   // The absent string reads as the empty string with STATUS_OK.
-  int32_t readString16(String16* text) const;
-  String16 readString16() const;  // empty when the read fails
-  int32_t readStrongBinder(sp<IBinder>* object) const;
-  sp<IBinder> readStrongBinder() const;  // null when the read fails
+  [[nodiscard]] int32_t readString16(String16* text) const;
+  [[nodiscard]] String16 readString16() const;  // empty when the read fails
+  [[nodiscard]] int32_t readStrongBinder(sp<IBinder>* object) const;
+  [[nodiscard]] sp<IBinder> readStrongBinder() const;  // null when the read fails
   // Reads a call header; STATUS_WRONG_INTERFACE when it names another
   // interface.
-  int32_t enforceInterface(const String16& interfaceName) const;
+  [[nodiscard]] int32_t enforceInterface(const String16& interfaceName) const;
 
   // Replaces the contents with raw bytes that carry no object references,
   // for tools and tests. Fails with STATUS_PARCEL_TOO_LARGE past the limit.
-  int32_t setData(const uint8_t* bytes, size_t size);
+  [[nodiscard]] int32_t setData(const uint8_t* bytes, size_t size);
 
   // A text rendering of the whole parcel, whatever the read position: its
   // size, every byte as 32-bit words in the order they were written, a gloss
@@ -95,13 +95,13 @@ class PELQUIN_PLATFORM_API Parcel {
 
   // Checks that `extra` more bytes fit after the data is padded to a
   // multiple of 4; on failure marks the parcel failed and returns the status.
-  int32_t reserve(size_t extra);
+  [[nodiscard]] int32_t reserve(size_t extra);
   // Pads the data to a multiple of 4 and appends `size` zero bytes, returning
   // where they start. Requires a successful reserve(size).
   uint8_t* grow(size_t size);
   // The next `size` bytes, advancing the position; null with
   // STATUS_NOT_ENOUGH_DATA, and the position unchanged, when fewer remain.
-  const uint8_t* readBytes(size_t size, int32_t* status) const;
+  [[nodiscard]] const uint8_t* readBytes(size_t size, int32_t* status) const;
 
   std::vector<uint8_t> data_;
   // Offsets of object references in data_, ascending.

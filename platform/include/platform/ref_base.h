@@ -78,7 +78,7 @@ class sp {
 
   // The only way to create a counted object.
   template <typename... Args>
-  static sp make(Args&&... args) {
+  [[nodiscard]] static sp make(Args&&... args) {
     return sp(new T(std::forward<Args>(args)...));
   }
 
@@ -92,7 +92,7 @@ class sp {
 
   // Hands the count to the caller, who must give it back through decStrong()
   // or to another sp. Used for conversions between reference types.
-  T* release() { return std::exchange(object_, nullptr); }
+  [[nodiscard]] T* release() { return std::exchange(object_, nullptr); }
 
   friend bool operator==(const sp& a, const sp& b) { return a.object_ == b.object_; }
   friend bool operator==(const sp& a, std::nullptr_t) { return a.object_ == nullptr; }

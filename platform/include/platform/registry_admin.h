@@ -64,9 +64,9 @@ struct RegistryUse {
 // defaultServiceManager() finds it) over a connection of its own, within the
 // registry's usual deadline. STATUS_OK and the answer, or the failure's
 // status (STATUS_PEER_GONE when nobody answers there).
-PELQUIN_PLATFORM_API int32_t showNameHolders(const char* endpoint,
-                                             std::vector<NameHolder>* holders);
-PELQUIN_PLATFORM_API int32_t showRegistryUse(const char* endpoint, RegistryUse* use);
+[[nodiscard]] PELQUIN_PLATFORM_API int32_t showNameHolders(const char* endpoint,
+                                                           std::vector<NameHolder>* holders);
+[[nodiscard]] PELQUIN_PLATFORM_API int32_t showRegistryUse(const char* endpoint, RegistryUse* use);
 
 // One connect() to the socket file at `path` that does not wait, for
 // diagnosing an endpoint that cannot be reached: 0 when something accepted

@@ -16,7 +16,8 @@
 namespace platform {
 
 class Parcel;
-PELQUIN_PLATFORM_API sp<class ServiceManager> connectServiceManager(const char* endpoint);
+[[nodiscard]] PELQUIN_PLATFORM_API sp<class ServiceManager> connectServiceManager(
+    const char* endpoint);
 
 // Lookups and listings go over the manager's connection, or over one of the
 // calling thread's own while another thread uses it. The daemon closes a
@@ -29,10 +30,10 @@ class PELQUIN_PLATFORM_API ServiceManager : public RefBase {
   // The service registered under `name`, or null when there is none (or the
   // registry cannot be asked). Answers at once; never waits for the name to
   // appear.
-  sp<IBinder> lookupService(const String16& name);
+  [[nodiscard]] sp<IBinder> lookupService(const String16& name);
   // The same, telling a failed request apart from an unknown name: STATUS_OK
   // with a null *service means that nothing is registered under `name`.
-  int32_t lookupService(const String16& name, sp<IBinder>* service);
+  [[nodiscard]] int32_t lookupService(const String16& name, sp<IBinder>* service);
 
   // Waits until a service is registered under `name`, for at most
   // `timeoutMs`, asking again every few milliseconds (at first) up to every
@@ -40,12 +41,12 @@ class PELQUIN_PLATFORM_API ServiceManager : public RefBase {
   // time passed first; the status of a lookup that could not be asked
   // otherwise. For starting things in order: a client that needs a service
   // which is still starting, or a script (pelquin-sandbox --wait-for).
-  int32_t waitForService(const String16& name, int timeoutMs, sp<IBinder>* service);
+  [[nodiscard]] int32_t waitForService(const String16& name, int timeoutMs, sp<IBinder>* service);
 
   // Every registered name, sorted by UTF-16 code units; empty when the
   // registry cannot be asked.
-  Vector<String16> listServiceNames();
-  int32_t listServiceNames(Vector<String16>* names);
+  [[nodiscard]] Vector<String16> listServiceNames();
+  [[nodiscard]] int32_t listServiceNames(Vector<String16>* names);
 
   // Registers `service` under `name`. The name stays registered until it is
   // given up with unregisterService() or the process exits, also when this
@@ -62,10 +63,10 @@ class PELQUIN_PLATFORM_API ServiceManager : public RefBase {
   // to another user's object), STATUS_LIMIT_REACHED, STATUS_BAD_TYPE (an
   // object the platform cannot send), STATUS_PEER_GONE (the daemon is gone),
   // STATUS_TIMED_OUT.
-  int32_t registerService(const String16& name, const sp<IBinder>& service);
+  [[nodiscard]] int32_t registerService(const String16& name, const sp<IBinder>& service);
   // Gives up a name that this connection holds: STATUS_NOT_OWNER otherwise.
   // The platform stops keeping it whatever the answer.
-  int32_t unregisterService(const String16& name);
+  [[nodiscard]] int32_t unregisterService(const String16& name);
 
   // Told the outcome of each registration that the platform makes again after
   // the daemon went: `status` is STATUS_OK once the name is registered again,
@@ -77,7 +78,7 @@ class PELQUIN_PLATFORM_API ServiceManager : public RefBase {
   void setRegistrationListener(RegistrationListener listener);
 
   // Whether the connection to the daemon still stands, without waiting.
-  bool isConnected();
+  [[nodiscard]] bool isConnected();
 
   ~ServiceManager() override;
 
@@ -91,7 +92,7 @@ class PELQUIN_PLATFORM_API ServiceManager : public RefBase {
   ServiceManager();
 
   // One request to the daemon over this manager's connection.
-  int32_t call(uint32_t code, const Parcel& data, Parcel* reply);
+  [[nodiscard]] int32_t call(uint32_t code, const Parcel& data, Parcel* reply);
 
   // Shared with the registration thread, which outlives this object while
   // names are held.
@@ -108,9 +109,9 @@ class PELQUIN_PLATFORM_API ServiceManager : public RefBase {
 // Makes one immediate attempt to connect and returns null when nothing
 // answers: no waiting, no retries. While a reference is connected, later
 // calls return the same one.
-PELQUIN_PLATFORM_API sp<ServiceManager> defaultServiceManager();
+[[nodiscard]] PELQUIN_PLATFORM_API sp<ServiceManager> defaultServiceManager();
 
 // The same for an explicit socket path; a fresh connection each time.
-PELQUIN_PLATFORM_API sp<ServiceManager> connectServiceManager(const char* endpoint);
+[[nodiscard]] PELQUIN_PLATFORM_API sp<ServiceManager> connectServiceManager(const char* endpoint);
 
 }  // namespace platform

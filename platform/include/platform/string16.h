@@ -1,6 +1,7 @@
 // String16: the platform's UTF-16 string.
 #pragma once
 
+#include <cassert>
 #include <compare>
 #include <cstddef>
 #include <string>
@@ -30,7 +31,10 @@ class PELQUIN_PLATFORM_API String16 {
   size_t size() const { return units_.size(); }
   bool empty() const { return units_.empty(); }
   // Code unit `index`; requires index < size().
-  char16_t operator[](size_t index) const { return units_[index]; }
+  char16_t operator[](size_t index) const {
+    assert(index < units_.size());
+    return units_[index];
+  }
   const char16_t* data() const { return units_.data(); }
   std::u16string_view view() const { return units_; }
 

@@ -2,6 +2,7 @@
 // that platform interfaces do not promise more than they use.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -19,8 +20,14 @@ class Vector {
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   // Element `index`; requires index < size().
-  const T& operator[](size_t index) const { return items_[index]; }
-  T& operator[](size_t index) { return items_[index]; }
+  const T& operator[](size_t index) const {
+    assert(index < items_.size());
+    return items_[index];
+  }
+  T& operator[](size_t index) {
+    assert(index < items_.size());
+    return items_[index];
+  }
 
   void push_back(const T& item) { items_.push_back(item); }
   void push_back(T&& item) { items_.push_back(std::move(item)); }
