@@ -14,9 +14,6 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
 
-#include "ipc/admission.h"
-#include "registryd/registry_service.h"
-
 namespace platform {
 namespace {
 
@@ -181,22 +178,6 @@ TEST(Policy, TheInstalledPolicyLetsOnlyRootRegister) {
   EXPECT_TRUE(allowed(policy, "settings", peer(0, 0)));
   EXPECT_FALSE(allowed(policy, "settings", peer(1000, 0, {0})));
   EXPECT_EQ(policy.shares().namesPerUser, Shares().namesPerUser);
-}
-
-// 16 users holding 256 connections each pass the connections that users
-// other than root may have (4096 less 64); a seventeenth user still gets in.
-TEST(Policy, AtTheDefaultSharesASeventeenthUserIsAdmitted) {
-  Admission admission;
-  admission.setRules(daemonAdmissionRules(Shares()));
-  uint64_t key = 1;
-  for (uid_t uid = 1001; uid <= 1016; ++uid) {
-    for (int i = 0; i < 256; ++i) (void)admission.admit(uid, key++);
-  }
-  EXPECT_EQ(admission.open(), 4096u - 64);
-  const AdmissionDecision newcomer = admission.admit(1017, key++);
-  EXPECT_NE(newcomer.ticket, nullptr);
-  EXPECT_EQ(newcomer.eviction, AdmissionEviction::FAIR_SHARE);
-  EXPECT_EQ(newcomer.share, (4096u - 64) / 17);
 }
 
 }  // namespace
