@@ -207,16 +207,13 @@ TEST_F(AccessTest, ABadPolicyStopsTheStartAndSighupKeepsTheOldOne) {
   writePolicy("allow user root *\nallow anyone *x*\n");
   ASSERT_NO_FATAL_FAILURE(reload("kept the policy in force: the new one is bad: " + policy_ +
                                  ":2: '*' may only end a prefix"));
-  // Now a link to a file in a folder of another user.
-  const std::string theirs = folder_ + "/theirs";
-  ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
-  std::ofstream(theirs + "/p") << "allow anyone *\n";
-  ASSERT_EQ(::chown(theirs.c_str(), 4001, 4001), 0);
-  ASSERT_EQ(::unlink(policy_.c_str()), 0);
-  ASSERT_EQ(::symlink((theirs + "/p").c_str(), policy_.c_str()), 0);
+  // Now a good one, in a folder that anyone may write to.
+  writePolicy("allow anyone *\n");
+  ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
   ASSERT_NO_FATAL_FAILURE(reload("kept the policy in force: the new one is bad: " + policy_ +
-                                 ": its folder " + theirs + " (mode 0755, owner uid 4001)" +
+                                 ": its folder " + folder_ + " (mode 0777, owner uid 0)" +
                                  replace));
+  ASSERT_EQ(::chmod(folder_.c_str(), 0711), 0);
   Peer third = peer(NOBODY, {"register", "first.c", "register", "second.c"});
   EXPECT_EQ(third.lines(), (Lines{"PERMISSION_DENIED", "OK"}));
 }
