@@ -28,7 +28,7 @@ TEST(ConnectionPoolTest, ReportsWhatTheHostSentBackAndWhetherARetryIsSafe) {
     CallFailure failure;
   };
   using testkit::rawFrame;
-  // Replies with status 7.
+  // Replies with status 7. Headers that no receiver takes are frame_test.cc's.
   const FrameHeader empty{FRAME_REPLY, 7}, aWord{FRAME_REPLY, 7, 0, 0, 4};
   const std::vector<uint8_t> word(4);
   const Case cases[] = {
@@ -39,8 +39,6 @@ TEST(ConnectionPoolTest, ReportsWhatTheHostSentBackAndWhetherARetryIsSafe) {
        STATUS_WRONG_VERSION, CallFailure::BROKEN},
       // Shorter than our header, and then the end: not a version refusal.
       {"version 1's refusal", Host::REPLIES_AND_CLOSES, versionRefusal(1), STATUS_PEER_GONE,
-       CallFailure::BROKEN},
-      {"no magic", Host::REPLIES, rawFrame(empty, {}, 0x32465158 /* XQF2 */), STATUS_BAD_PARCEL,
        CallFailure::BROKEN},
       {"a transaction", Host::REPLIES, rawFrame({FRAME_TRANSACTION, 7}), STATUS_BAD_PARCEL,
        CallFailure::BROKEN},
