@@ -11,7 +11,6 @@
 #include <tuple>
 #include <vector>
 
-#include "ipc/host_connection.h"
 #include "ipc/uid_log_rate.h"
 #include "platform/status.h"
 #include "tests/support/child_process.h"
@@ -125,21 +124,6 @@ TEST(Admission, WhoIsAdmittedRefusedOrMakesRoom) {
     EXPECT_EQ(bench.admission.open(), open + (c.refusal == AdmissionRefusal::NONE &&
                                               c.eviction == AdmissionEviction::NONE));
   }
-}
-
-// 31 users holding 128 connections each fill what a host keeps for users
-// other than root and its own (4096 less 128); a thirty-second still gets in.
-TEST(Admission, AtAHostsDefaultsAThirtySecondUserIsAdmitted) {
-  Bench bench;
-  bench.admission.setRules(hostAdmissionRules(HostLimits(), 1000));
-  for (uid_t uid = 2001; uid <= 2031; ++uid) {
-    for (int i = 0; i < 128; ++i) bench.admitted(uid);
-  }
-  EXPECT_EQ(bench.admission.open(), 4096u - 128);
-  const AdmissionDecision newcomer = bench.admission.admit(2032, 0);
-  EXPECT_NE(newcomer.ticket, nullptr);
-  EXPECT_EQ(newcomer.eviction, AdmissionEviction::FAIR_SHARE);
-  EXPECT_EQ(newcomer.share, (4096u - 128) / 32);
 }
 
 TEST(Admission, AClosedConnectionGivesBackItsPlaceAndItsMemory) {

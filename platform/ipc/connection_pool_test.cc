@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -14,34 +13,10 @@
 
 #include "ipc/frame.h"
 #include "platform/status.h"
+#include "tests/support/raw_frame.h"
 
 namespace platform {
 namespace {
-
-// A reply header: status 7 and `dataSize` bytes, words 3 to 6 as given.
-std::vector<uint8_t> replyHeader(uint32_t dataSize, uint32_t kind = FRAME_REPLY,
-                                 uint64_t chain = 0) {
-  FrameHeader header;
-  header.kind = kind;
-  header.target = 7;
-  header.code = chain != 0 ? 3 : 0;
-  header.flags = chain != 0 ? 4 : 0;
-  header.chain = chain;
-  header.dataSize = dataSize;
-  std::vector<uint8_t> bytes(FRAME_HEADER_BYTES);
-  encodeFrameHeader(header, bytes.data());
-  return bytes;
-}
-
-std::vector<uint8_t> withMagic(std::vector<uint8_t> bytes, const char* magic) {
-  std::memcpy(bytes.data(), magic, 4);
-  return bytes;
-}
-
-std::vector<uint8_t> plus(std::vector<uint8_t> bytes, size_t zeros) {
-  bytes.resize(bytes.size() + zeros);
-  return bytes;
-}
 
 TEST(ConnectionPoolTest, ReportsWhatTheHostSentBackAndWhetherARetryIsSafe) {
   enum class Host { REPLIES, REPLIES_AND_CLOSES, CLOSES_UNREAD };
@@ -52,22 +27,25 @@ TEST(ConnectionPoolTest, ReportsWhatTheHostSentBackAndWhetherARetryIsSafe) {
     int32_t status;
     CallFailure failure;
   };
+  using testkit::rawFrame;
+  // Replies with status 7. Headers that no receiver takes are frame_test.cc's.
+  const FrameHeader empty{FRAME_REPLY, 7}, aWord{FRAME_REPLY, 7, 0, 0, 4};
+  const std::vector<uint8_t> word(4);
   const Case cases[] = {
-      {"a reply", Host::REPLIES, plus(replyHeader(4), 4), 7, CallFailure::NONE},
-      {"words 3 to 6 set", Host::REPLIES, replyHeader(0, FRAME_REPLY, 99), 7, CallFailure::NONE},
-      {"another version", Host::REPLIES, withMagic(replyHeader(0), "PQF3"), STATUS_WRONG_VERSION,
-       CallFailure::BROKEN},
+      {"a reply", Host::REPLIES, rawFrame(aWord, word), 7, CallFailure::NONE},
+      {"words 3 to 6 set", Host::REPLIES, rawFrame({FRAME_REPLY, 7, 3, 4, 0, 0, 99}), 7,
+       CallFailure::NONE},
+      {"another version", Host::REPLIES, rawFrame(empty, {}, 0x33465150 /* PQF3 */),
+       STATUS_WRONG_VERSION, CallFailure::BROKEN},
       // Shorter than our header, and then the end: not a version refusal.
       {"version 1's refusal", Host::REPLIES_AND_CLOSES, versionRefusal(1), STATUS_PEER_GONE,
        CallFailure::BROKEN},
-      {"no magic", Host::REPLIES, withMagic(replyHeader(0), "XQF2"), STATUS_BAD_PARCEL,
+      {"a transaction", Host::REPLIES, rawFrame({FRAME_TRANSACTION, 7}), STATUS_BAD_PARCEL,
        CallFailure::BROKEN},
-      {"a transaction", Host::REPLIES, replyHeader(0, FRAME_TRANSACTION), STATUS_BAD_PARCEL,
-       CallFailure::BROKEN},
-      {"over the limit", Host::REPLIES, replyHeader(PARCEL_MAX_BYTES + 4), STATUS_PARCEL_TOO_LARGE,
-       CallFailure::BROKEN},
-      {"bytes past the reply", Host::REPLIES, plus(replyHeader(4), 8), STATUS_BAD_PARCEL,
-       CallFailure::BROKEN},
+      {"over the limit", Host::REPLIES, rawFrame({FRAME_REPLY, 7, 0, 0, PARCEL_MAX_BYTES + 4}),
+       STATUS_PARCEL_TOO_LARGE, CallFailure::BROKEN},
+      {"bytes past the reply", Host::REPLIES, rawFrame(aWord, std::vector<uint8_t>(12)),
+       STATUS_BAD_PARCEL, CallFailure::BROKEN},
       {"read, then closed", Host::REPLIES_AND_CLOSES, {}, STATUS_PEER_GONE, CallFailure::BROKEN},
       {"closed unread", Host::CLOSES_UNREAD, {}, STATUS_PEER_GONE, CallFailure::NOT_DELIVERED},
   };

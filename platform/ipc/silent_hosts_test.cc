@@ -27,6 +27,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/probe_host.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/watchdog.h"
 
 namespace platform {
 namespace {
@@ -73,20 +74,6 @@ int32_t ask(const WireReference& target, int timeoutMs, uint32_t code = INTERFAC
   return object->sendTransaction(code, Parcel(), &reply, 0, options);
 }
 
-// ask() on a thread of its own: its status, or a failure naming `what` when
-// it has not returned within `watchdog`, after which `host` (when given) is
-// killed so that the call returns.
-int32_t within(const std::string& what, std::chrono::seconds watchdog, ProbeHost* host,
-               const WireReference& target, int timeoutMs,
-               uint32_t code = INTERFACE_NAME_QUERY_CODE) {
-  auto pending = std::async(std::launch::async, [&] { return ask(target, timeoutMs, code); });
-  if (pending.wait_for(watchdog) != std::future_status::ready) {
-    ADD_FAILURE() << what << " still waits after " << watchdog.count() << " s";
-    if (host != nullptr) host->child.wait(SIGKILL);
-  }
-  return pending.get();
-}
-
 TEST(SilentHosts, AStoppedHostCostsOneDeadlineAndItsUserOnlyShortOnes) {
   TESTKIT_SKIP_UNLESS_ROOT();
   testkit::TempFolder folder("silent-hosts", testkit::TempFolder::Reach::SEARCH);
@@ -98,15 +85,16 @@ TEST(SilentHosts, AStoppedHostCostsOneDeadlineAndItsUserOnlyShortOnes) {
   rootStopped.stop();
 
   EXPECT_EQ(ask(first.reference, 300), STATUS_TIMED_OUT);
-  // Any object of that host, whatever the deadline, and from another thread.
-  WireReference otherObject = first.reference;
-  ++otherObject.objectId;
-  EXPECT_EQ(
-      within("a second query to the stopped host", WATCHDOG, &first, otherObject, LONG_DEADLINE_MS),
-      STATUS_TIMED_OUT);
-  EXPECT_EQ(within("a query to another stopped host of the user", WATCHDOG, &second,
-                   second.reference, LONG_DEADLINE_MS),
-            STATUS_TIMED_OUT);
+  {
+    testkit::Waiting waiting("queries to the user's stopped hosts", WATCHDOG);
+    // Any object of that host, whatever the deadline, and from another thread.
+    WireReference otherObject = first.reference;
+    ++otherObject.objectId;
+    auto pending =
+        std::async(std::launch::async, [&] { return ask(otherObject, LONG_DEADLINE_MS); });
+    EXPECT_EQ(pending.get(), STATUS_TIMED_OUT);
+    EXPECT_EQ(ask(second.reference, LONG_DEADLINE_MS), STATUS_TIMED_OUT);
+  }
   // Another user's hosts keep their whole deadline: the live one answers,
   // the stopped one is waited for to the end.
   EXPECT_EQ(ask(rootLive.reference, INTERFACE_QUERY_TIMEOUT_MS), STATUS_OK);
@@ -117,9 +105,8 @@ TEST(SilentHosts, AStoppedHostCostsOneDeadlineAndItsUserOnlyShortOnes) {
   // Continued, the host answers a call without a deadline, sent after it was
   // remembered; from then on its queries are answered again.
   ASSERT_EQ(::kill(first.child.pid(), SIGCONT), 0);
-  EXPECT_EQ(
-      within("a call to the continued host", WATCHDOG, &first, first.reference, 0, probe::ECHO_INT),
-      STATUS_OK);
+  testkit::Waiting waiting("a call to the continued host", WATCHDOG);
+  EXPECT_EQ(ask(first.reference, 0, probe::ECHO_INT), STATUS_OK);
   EXPECT_EQ(ask(first.reference, INTERFACE_QUERY_TIMEOUT_MS), STATUS_OK);
 }
 
@@ -138,8 +125,8 @@ TEST(SilentHosts, AFullBacklogIsWaitedForNoLongerThanTheDeadline) {
   ASSERT_EQ(connectUnix(name.data(), name.size(), true, &queued), STATUS_OK);
   ASSERT_NE(connectUnix(name.data(), name.size(), true, &refused), STATUS_OK) << "room is left";
   // Watched for less than a connect would wait.
-  EXPECT_EQ(within("a query that waits for room in the backlog", 2s, nullptr, host, 200),
-            STATUS_TIMED_OUT);
+  testkit::Waiting waiting("a query that waits for room in the backlog", 2s);
+  EXPECT_EQ(ask(host, 200), STATUS_TIMED_OUT);
 }
 
 // The test's clock, which moves only when a case says.

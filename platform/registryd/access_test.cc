@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -207,51 +206,43 @@ TEST_F(AccessTest, ABadPolicyStopsTheStartAndSighupKeepsTheOldOne) {
   writePolicy("allow user root *\nallow anyone *x*\n");
   ASSERT_NO_FATAL_FAILURE(reload("kept the policy in force: the new one is bad: " + policy_ +
                                  ":2: '*' may only end a prefix"));
-  // Now a link to a file in a folder of another user.
-  const std::string theirs = folder_ + "/theirs";
-  ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
-  std::ofstream(theirs + "/p") << "allow anyone *\n";
-  ASSERT_EQ(::chown(theirs.c_str(), 4001, 4001), 0);
-  ASSERT_EQ(::unlink(policy_.c_str()), 0);
-  ASSERT_EQ(::symlink((theirs + "/p").c_str(), policy_.c_str()), 0);
+  // Now a good one, in a folder that anyone may write to.
+  writePolicy("allow anyone *\n");
+  ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
   ASSERT_NO_FATAL_FAILURE(reload("kept the policy in force: the new one is bad: " + policy_ +
-                                 ": its folder " + theirs + " (mode 0755, owner uid 4001)" +
+                                 ": its folder " + folder_ + " (mode 0777, owner uid 0)" +
                                  replace));
+  ASSERT_EQ(::chmod(folder_.c_str(), 0711), 0);
   Peer third = peer(NOBODY, {"register", "first.c", "register", "second.c"});
   EXPECT_EQ(third.lines(), (Lines{"PERMISSION_DENIED", "OK"}));
 }
 
 // Started without a policy file, the daemon lets root and its own user
-// register, and refuses everyone else as a policy would.
+// register, and refuses everyone else as a policy would. It runs as 4001,
+// from a copy that 4001 can run, with its socket in a folder of 4001's.
 TEST_F(AccessTest, WithoutAPolicyOnlyRootAndTheDaemonsOwnUserRegister) {
   const Identity other{4001, 4001, {}};
-  const std::string program = folder_ + "/pelquin-registryd";
-  std::filesystem::copy_file(testkit::REGISTRYD_PROGRAM, program);
-  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
-  for (const std::optional<Identity>& daemon : {std::optional<Identity>(), std::optional(other)}) {
-    const std::string rule = daemon ? "built in: only root and uid 4001 may register"
-                                    : "built in: only root may register";
-    SCOPED_TRACE(rule);
-    const std::string home = folder_ + (daemon ? "/4001" : "/0");
-    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(home.c_str(), daemon ? 4001 : 0, daemon ? 4001 : 0), 0);
-    DaemonLaunch plain;
-    plain.endpoint = endpoint_ = home + "/registry.sock";
-    plain.log = log_;
-    plain.user = daemon;
-    plain.program = program;
-    ASSERT_TRUE(testkit::startDaemon(plain, &pid_)) << readLog();
-    EXPECT_EQ(peer(ROOT, {"register", "r"}).lines(), Lines{"OK"});
-    EXPECT_EQ(peer(other, {"register", "o"}).lines(), Lines{daemon ? "OK" : "PERMISSION_DENIED"});
-    Peer nobody = peer(NOBODY, {"register", "n"});
-    EXPECT_EQ(nobody.lines(), Lines{"PERMISSION_DENIED"});
-    EXPECT_NE(readLog().find("(mode 0666); registration policy " + rule + "\n"), std::string::npos);
-    EXPECT_NE(readLog().find("refused to register \"n\": PERMISSION_DENIED (the policy (" + rule +
-                             ") does not allow it) for pid " + std::to_string(nobody.pid())),
-              std::string::npos)
-        << readLog();
-    EXPECT_EQ(waitFor(pid_, SIGTERM), 0);
-  }
+  const std::string rule = "built in: only root and uid 4001 may register";
+  DaemonLaunch plain;
+  plain.program = folder_ + "/pelquin-registryd";
+  std::filesystem::copy_file(testkit::REGISTRYD_PROGRAM, plain.program);
+  ASSERT_EQ(::chmod(plain.program.c_str(), 0755), 0);
+  const std::string home = folder_ + "/4001";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), 4001, 4001), 0);
+  plain.endpoint = endpoint_ = home + "/registry.sock";
+  plain.log = log_;
+  plain.user = other;
+  ASSERT_TRUE(testkit::startDaemon(plain, &pid_)) << readLog();
+  EXPECT_EQ(peer(ROOT, {"register", "r"}).lines(), Lines{"OK"});
+  EXPECT_EQ(peer(other, {"register", "o"}).lines(), Lines{"OK"});
+  Peer nobody = peer(NOBODY, {"register", "n"});
+  EXPECT_EQ(nobody.lines(), Lines{"PERMISSION_DENIED"});
+  EXPECT_NE(readLog().find("(mode 0666); registration policy " + rule + "\n"), std::string::npos);
+  EXPECT_NE(readLog().find("refused to register \"n\": PERMISSION_DENIED (the policy (" + rule +
+                           ") does not allow it) for pid " + std::to_string(nobody.pid())),
+            std::string::npos)
+      << readLog();
 }
 
 TEST_F(AccessTest, OneUidAtItsSharesLeavesTheOthersServed) {

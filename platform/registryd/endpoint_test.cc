@@ -154,7 +154,7 @@ TEST_F(EndpointTest, LogLinesTakeTheJournalsFormWhenStandardErrorIsTheJournal) {
   EXPECT_EQ(waitFor(pid_, SIGTERM), 0);
   const std::string log = readLog();
   EXPECT_EQ(log.rfind("<6>listening on " + endpoint_ +
-                          " (mode 0666); registration policy built in: only root",
+                          " (mode 0666); registration policy built in: only root may register\n",
                       0),
             0u)
       << log;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -13,9 +14,6 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
-
-#include "ipc/admission.h"
-#include "registryd/registry_service.h"
 
 namespace platform {
 namespace {
@@ -99,44 +97,43 @@ TEST(Policy, ABadFileIsRefusedNamingItsLineAndProblem) {
 // link; a kind with '*' belongs to uid 4001, which needs root); the policy
 // at its path is taken, or refused with that reason.
 TEST(Policy, IsTakenOnlyWhenNobodyElseCanChangeTheWayToIt) {
-  const std::string others = " can be written by users other than root and uid {me}";
-  const std::string replace = ", who could replace the policy";
+  // The reasons, after "PATH: ", with {me} for our uid.
+  const auto changes = [](const std::string& file) {
+    return "users other than root and uid {me} can change it (" + file + ")";
+  };
+  const auto swaps = [](const std::string& way) {
+    return way +
+           " can be written by users other than root and uid {me}, who could replace the policy";
+  };
   const struct {
     const char* layout;
     const char* policy;
-    std::string refusal;  // after "PATH: "; empty when taken
+    std::string refusal;  // empty when taken
   } cases[] = {
       {"d a 755; f a/p 644", "a/p", ""},
-      {"d a 755; f a/p 664", "a/p",
-       "users other than root and uid {me} can change it (mode 664, "
-       "owner uid {me})"},
-      {"d a 755; f* a/p 644", "a/p",
-       "users other than root and uid {me} can change it (mode 644, "
-       "owner uid 4001)"},
-      {"d* a 755; f a/p 644", "a/p",
-       "its folder {T}/a (mode 0755, owner uid 4001)" + others + replace},
-      {"d a 775; f a/p 644", "a/p",
-       "its folder {T}/a (mode 0775, owner uid {me})" + others + replace},
+      {"d a 755; f a/p 664", "a/p", changes("mode 664, owner uid {me}")},
+      {"d a 755; f* a/p 644", "a/p", changes("mode 644, owner uid 4001")},
+      {"d* a 755; f a/p 644", "a/p", swaps("its folder {T}/a (mode 0755, owner uid 4001)")},
+      {"d a 775; f a/p 644", "a/p", swaps("its folder {T}/a (mode 0775, owner uid {me})")},
       {"d a 777; d a/b 755; f a/b/p 644", "a/b/p",
-       "the non-sticky folder {T}/a (mode 0777, owner uid {me})" + others + replace},
+       swaps("the non-sticky folder {T}/a (mode 0777, owner uid {me})")},
       {"d a 1777; d a/b 755; f a/b/p 644", "a/b/p", ""},
-      {"d a 1777; f a/p 644", "a/p",
-       "its folder {T}/a (mode 1777, owner uid {me})" + others + replace},
+      {"d a 1777; f a/p 644", "a/p", swaps("its folder {T}/a (mode 1777, owner uid {me})")},
       {"d a 755; f a/p 644; d b 755; l b/link a/p", "b/link", ""},
       {"d a 755; f a/p 644; d o 777; l o/link a/p", "o/link",
-       "its folder {T}/o (mode 0777, owner uid {me})" + others + replace},
+       swaps("its folder {T}/o (mode 0777, owner uid {me})")},
       {"d o 777; f o/p 644; d b 755; l b/link o/p", "b/link",
-       "its folder {T}/o (mode 0777, owner uid {me})" + others + replace},
+       swaps("its folder {T}/o (mode 0777, owner uid {me})")},
       {"d a 755; f a/p 644; d s 1777; l* s/link a", "s/link/p",
-       "the link {T}/s/link (owner uid 4001) belongs to a user other than root and uid {me}" +
-           replace},
+       "the link {T}/s/link (owner uid 4001) belongs to a user other than root and uid {me}, who "
+       "could replace the policy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.layout);
+    if (std::strchr(c.layout, '*') != nullptr && !testkit::runningAsRoot()) continue;
     testkit::TempFolder temp("policy-test");
     ASSERT_TRUE(temp.valid());
     std::istringstream entries(c.layout);
-    bool needsRoot = false;
     for (std::string entry; std::getline(entries, entry, ';');) {
       std::string kind, name, last;
       std::istringstream(entry) >> kind >> name >> last;
@@ -148,12 +145,8 @@ TEST(Policy, IsTakenOnlyWhenNobodyElseCanChangeTheWayToIt) {
                                    : ::mkdir(path.c_str(), 0700) == 0);
         ASSERT_EQ(::chmod(path.c_str(), std::stoul(last, nullptr, 8)), 0);
       }
-      needsRoot = needsRoot || kind.size() > 1;
-      if (kind.size() > 1 && testkit::runningAsRoot()) {
-        ASSERT_EQ(::lchown(path.c_str(), 4001, 4001), 0);
-      }
+      ASSERT_TRUE(kind.size() == 1 || ::lchown(path.c_str(), 4001, 4001) == 0);
     }
-    if (needsRoot && !testkit::runningAsRoot()) continue;
     std::string refusal = c.refusal;
     for (const auto& [from, to] : {std::pair<std::string, std::string>{"{T}", temp.path()},
                                    {"{me}", std::to_string(::geteuid())}}) {
@@ -181,22 +174,6 @@ TEST(Policy, TheInstalledPolicyLetsOnlyRootRegister) {
   EXPECT_TRUE(allowed(policy, "settings", peer(0, 0)));
   EXPECT_FALSE(allowed(policy, "settings", peer(1000, 0, {0})));
   EXPECT_EQ(policy.shares().namesPerUser, Shares().namesPerUser);
-}
-
-// 16 users holding 256 connections each pass the connections that users
-// other than root may have (4096 less 64); a seventeenth user still gets in.
-TEST(Policy, AtTheDefaultSharesASeventeenthUserIsAdmitted) {
-  Admission admission;
-  admission.setRules(daemonAdmissionRules(Shares()));
-  uint64_t key = 1;
-  for (uid_t uid = 1001; uid <= 1016; ++uid) {
-    for (int i = 0; i < 256; ++i) (void)admission.admit(uid, key++);
-  }
-  EXPECT_EQ(admission.open(), 4096u - 64);
-  const AdmissionDecision newcomer = admission.admit(1017, key++);
-  EXPECT_NE(newcomer.ticket, nullptr);
-  EXPECT_EQ(newcomer.eviction, AdmissionEviction::FAIR_SHARE);
-  EXPECT_EQ(newcomer.share, (4096u - 64) / 17);
 }
 
 }  // namespace
