@@ -114,12 +114,23 @@ int32_t ObjectHost::start(const HostLimits& limits) {
   }
   pool_.setSlots(limits_.handlerThreads);
   // One thread more than may run handlers, so that one always reads.
-  for (size_t i = 0; i <= limits_.handlerThreads; ++i) {
+  const size_t threads = limits_.handlerThreads + 1;
+  status = batches_.start(threads);
+  epoll_event batchTimerEvent{EPOLLIN | EPOLLET, {.ptr = &batchTimerWatch_}};
+  if (status == STATUS_OK &&
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, batches_.timerFd(), &batchTimerEvent) < 0) {
+    status = statusFromErrno(errno);
+  }
+  if (status != STATUS_OK) {
+    listener_.reset();
+    return status;
+  }
+  for (size_t i = 0; i < threads; ++i) {
     // std::thread reports a thread it cannot start (out of tasks or memory)
     // by throwing, which must not leave the platform. Those that started
     // serve; with none, nothing is served.
     try {
-      std::thread([this] { workerLoop(); }).detach();
+      std::thread([this, batch = &batches_.batch(i)] { workerLoop(batch); }).detach();
     } catch (const std::system_error&) {
       if (i == 0) {
         listener_.reset();
@@ -134,39 +145,56 @@ int32_t ObjectHost::start(const HostLimits& limits) {
   return STATUS_OK;
 }
 
-void ObjectHost::workerLoop() {
+namespace {
+
+// The batch of the calling thread when it is a hosting thread.
+thread_local EventBatches::Batch* ownBatch = nullptr;
+
+}  // namespace
+
+void ObjectHost::workerLoop(EventBatches::Batch* batch) {
   // Log lines go to standard error, which may be a pipe whose reader has gone.
   blockPipeSignalOnThisThread();
+  ownBatch = batch;
   bool failing = false;
   for (;;) {
-    // One event per wait: the connection it names is this thread's to read
-    // and, when another thread is left to read, to run.
-    epoll_event event;
-    const int count = retryInterrupted([&] { return ::epoll_wait(epoll_.get(), &event, 1, -1); });
-    if (count < 0) {
+    // Many events a wait: each is a connection's turn to take, or the
+    // listener's, a timer's or a death watch's.
+    if (batches_.fill(*batch, epoll_.get()) < 0) {
       if (!failing) logHostMessage(std::string("waiting for events failed: ") + strerror(errno));
       failing = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
     failing = false;
-    if (count == 0) continue;
-    auto* watched = static_cast<Watched*>(event.data.ptr);
-    switch (watched->kind) {
-      case Watched::Kind::LISTENER:
-        acceptConnections();
-        break;
-      case Watched::Kind::TIMER:
-        expireDeadlines();
-        break;
-      case Watched::Kind::DEATH_WATCH:
-        deathWatches_.onEvent(epoll_.get(), static_cast<DeathWatch*>(watched));
-        break;
-      case Watched::Kind::CONNECTION:
-        onConnectionEvent(static_cast<ConnectionSlot*>(watched), event.events);
-        break;
-    }
+    epoll_event event;
+    while (batches_.take(*batch, &event)) onEvent(event);
   }
+}
+
+void ObjectHost::onEvent(const epoll_event& event) {
+  auto* watched = static_cast<Watched*>(event.data.ptr);
+  switch (watched->kind) {
+    case Watched::Kind::LISTENER:
+      acceptConnections();
+      break;
+    case Watched::Kind::TIMER:
+      expireDeadlines();
+      break;
+    case Watched::Kind::BATCH_TIMER:
+      batches_.onTick(*ownBatch);
+      break;
+    case Watched::Kind::DEATH_WATCH:
+      deathWatches_.onEvent(epoll_.get(), static_cast<DeathWatch*>(watched));
+      break;
+    case Watched::Kind::CONNECTION:
+      onConnectionEvent(static_cast<ConnectionSlot*>(watched), event.events);
+      break;
+  }
+}
+
+void ObjectHost::lendRestOfBatch() {
+  if (ownBatch != nullptr && ownBatch->left() != 0) batches_.lendRest(*ownBatch);
 }
 
 int32_t ObjectHost::watchDeath(const WireReference& reference, std::function<void()> onDeath) {
@@ -175,7 +203,10 @@ int32_t ObjectHost::watchDeath(const WireReference& reference, std::function<voi
 }
 
 void ObjectHost::ChainWait::enter() {
-  if (ObjectHost* host = ObjectHost::ifStarted()) wait_.emplace(host->pool_, currentCallChain());
+  if (ObjectHost* host = ObjectHost::ifStarted()) {
+    host->lendRestOfBatch();
+    wait_.emplace(host->pool_, currentCallChain());
+  }
 }
 
 void ObjectHost::charge(HostConnection* c) {

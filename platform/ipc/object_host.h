@@ -19,6 +19,7 @@
 #include "base/unique_fd.h"
 #include "ipc/call_context.h"
 #include "ipc/death_watch.h"
+#include "ipc/event_batches.h"
 #include "ipc/frame.h"
 #include "ipc/handler_pool.h"
 #include "ipc/host_connection.h"
@@ -42,7 +43,8 @@ struct HostCall {
 // Started the first time one of the process's services is written into a
 // parcel. It picks a random host id, listens on the abstract socket that the
 // id names, and serves every connection from one epoll set on a fixed set of
-// threads (hosting.h tells the design and the limits). A connection that
+// threads, each taking its events in batches (event_batches.h; hosting.h
+// tells the design and the limits). A connection that
 // sends anything malformed is closed; no other connection notices.
 //
 // Published services are held until the process exits. The host itself is
@@ -112,7 +114,12 @@ class ObjectHost : private HandlerPool<HostCall>::Runner {
   // Twice the CPUs, at least 4 (hosting.h says why).
   static size_t defaultHandlerThreads();
   [[nodiscard]] int32_t start(const HostLimits& limits);
-  void workerLoop();
+  // A hosting thread: takes batches of events and serves each in turn.
+  void workerLoop(EventBatches::Batch* batch);
+  void onEvent(const epoll_event& event);
+  // Lends what is left of the calling thread's batch, if it is a hosting
+  // thread, before it waits for another process.
+  void lendRestOfBatch();
 
   // host_turns.cc: a connection's turn.
   void onConnectionEvent(ConnectionSlot* slot, uint32_t events);
@@ -166,13 +173,13 @@ class ObjectHost : private HandlerPool<HostCall>::Runner {
 
   // Which lock guards what. Set by start() before the threads start, and
   // read without a lock: limits_, hostId_, ownerUid_, epoll_, timer_ and
-  // the two Watched. Under mutex_: listener_ (closed when the host stops),
+  // the three Watched. Under mutex_: listener_ (closed when the host stops),
   // the members from connections_ to closed_, the
   // HostConnection members that host_connection.h puts under the host's
   // lock, and a ConnectionSlot's `connection` while the slot is FREE;
   // stopping_ is set once under it, and read without it where a call ends.
-  // The owners admission_, logRate_, services_, pool_, deathWatches_ and
-  // names_ guard themselves.
+  // The owners admission_, logRate_, batches_, services_, pool_,
+  // deathWatches_ and names_ guard themselves.
   HostLimits limits_;
   uint64_t hostId_ = 0;
   uint32_t ownerUid_ = 0;
@@ -188,6 +195,10 @@ class ObjectHost : private HandlerPool<HostCall>::Runner {
   UidLogRate logRate_{1};
   Watched listenerWatch_{Watched::Kind::LISTENER};
   Watched timerWatch_{Watched::Kind::TIMER};
+  Watched batchTimerWatch_{Watched::Kind::BATCH_TIMER};
+  // Each thread's batch of events, and the watch that lends what is left of
+  // one whose thread is held up.
+  EventBatches batches_;
 
   ServiceTable services_;
   HandlerPool<HostCall> pool_{*this};
@@ -210,9 +221,10 @@ class ObjectHost : private HandlerPool<HostCall>::Runner {
 // Made by a thread before it sends a call to another process and kept until
 // the reply has come: inside a call of this process's host, the calls of its
 // chain that come back meanwhile run on this thread, each with its own
-// caller's credentials for its duration (HandlerPool::ChainWait). Outside a
-// hosted call, the case of every call a mere client makes, it does nothing
-// and costs one test.
+// caller's credentials for its duration (HandlerPool::ChainWait), and what
+// is left of the thread's batch of events goes to other threads, since the
+// reply may be long in coming. Outside a hosted call, the case of every call
+// a mere client makes, it does nothing and costs one test.
 class ObjectHost::ChainWait {
  public:
   ChainWait() {

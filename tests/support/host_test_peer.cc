@@ -3,6 +3,10 @@
 //   call HOST OWNER OBJECT CODE ARG...
 //       makes one call, ARG being i32:N, s16:TEXT or token:NAME, and prints
 //       "status S" followed by " N" for each int32 of the reply.
+//   send HOST OWNER OBJECT CODE
+//       sends one call without data over a connection of its own, prints
+//       "sent" once the call is in the host's socket, then "status S" once
+//       it is answered.
 //   switch HOST OWNER OBJECT CODE UID
 //       calls, then changes its uid and gid to UID (as root, for good) and
 //       calls again, printing the reply's second int32 each time.
@@ -66,6 +70,24 @@ int call(char** args, int count) {
   while (reply.dataPosition() + 4 <= reply.dataSize())
     line += " " + std::to_string(reply.readInt32());
   std::printf("%s\n", line.c_str());
+  return 0;
+}
+
+int sendOne(char** args, int count) {
+  if (count != 4) return 2;
+  const uint64_t host = std::strtoull(args[0], nullptr, 10);
+  const auto owner = static_cast<uint32_t>(std::strtoul(args[1], nullptr, 10));
+  const auto object = static_cast<uint32_t>(std::strtoul(args[2], nullptr, 10));
+  const auto code = static_cast<uint32_t>(std::strtoul(args[3], nullptr, 10));
+  UniqueFd fd;
+  if (connectToHost(host, owner, &fd) != STATUS_OK) return 2;
+  if (sendFrame(fd.get(), FRAME_TRANSACTION, object, code, 0, Parcel()) != STATUS_OK) return 3;
+  std::printf("sent\n");
+  std::fflush(stdout);
+  FrameHeader header;
+  Parcel reply;
+  const int32_t status = receiveFrame(fd.get(), PARCEL_MAX_BYTES, &header, &reply);
+  std::printf("status %d\n", status == STATUS_OK ? static_cast<int32_t>(header.target) : status);
   return 0;
 }
 
@@ -150,7 +172,8 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "call") == 0) return call(argv + 2, argc - 2);
   if (argc >= 2 && std::strcmp(argv[1], "hold") == 0) return hold(argv + 2, argc - 2);
   if (argc >= 2 && std::strcmp(argv[1], "idle") == 0) return idle(argv + 2, argc - 2);
+  if (argc >= 2 && std::strcmp(argv[1], "send") == 0) return sendOne(argv + 2, argc - 2);
   if (argc >= 2 && std::strcmp(argv[1], "switch") == 0) return switchUser(argv + 2, argc - 2);
-  std::fprintf(stderr, "usage: host-test-peer call|switch|hold|idle ...\n");
+  std::fprintf(stderr, "usage: host-test-peer call|send|switch|hold|idle ...\n");
   return 2;
 }
