@@ -238,7 +238,7 @@ TEST(HostTest, AStalledFrameIsDroppedAndItsAnnouncedSizeTakesNoMemory) {
     ASSERT_EQ(sendAll(stalled.back().get(), bytes.data(), bytes.size()), STATUS_OK);
   }
   for (const UniqueFd& fd : stalled) EXPECT_TRUE(closedByHost(fd.get()));
-  // Every one went for stalling, which the one line of the spell says.
+  // Every one went for stalling, which the uid's one line of the minute says.
   EXPECT_TRUE(host.awaitLogged("stalled in the middle of a frame for 300 ms"));
   const std::string log = host.stop();
   EXPECT_EQ(log.find("share"), std::string::npos) << log;
@@ -318,7 +318,7 @@ TEST(HostTest, AClientThatDoesNotReadItsRepliesIsDroppedPastItsUidsMemory) {
   // A request for a reply of 900 KB on a connection that never reads: what
   // the socket does not take stays queued at the host, past the uid's
   // share. One connection alone, because the host logs one line per uid
-  // and spell: a second deaf connection reading its request while the first
+  // a minute: a second deaf connection reading its request while the first
   // one's reply is still charged would be dropped for that, and its line
   // would be the one logged.
   Parcel data;

@@ -4,9 +4,9 @@
 #include <errno.h>
 #include <sys/epoll.h>
 
-#include <cstring>
 #include <string>
 
+#include "base/system_call.h"
 #include "ipc/frame.h"
 #include "ipc/object_host.h"
 #include "platform/status.h"
@@ -168,7 +168,7 @@ bool ObjectHost::watch(HostConnection* c, uint32_t events) {
   // gives an event at once.
   epoll_event event{events | EPOLLET, {.ptr = c->slot}};
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c->fd.get(), &event) < 0) {
-    closeConnection(c, std::string("cannot watch it: ") + std::strerror(errno));
+    closeConnection(c, std::string("cannot watch it: ") + errnoText(errno));
     return false;
   }
   c->watching = events;

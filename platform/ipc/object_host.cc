@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -161,7 +160,7 @@ void ObjectHost::workerLoop(EventBatches::Batch* batch) {
     // Many events a wait: each is a connection's turn to take, or the
     // listener's, a timer's or a death watch's.
     if (batches_.fill(*batch, epoll_.get()) < 0) {
-      if (!failing) logHostMessage(std::string("waiting for events failed: ") + strerror(errno));
+      if (!failing) logHostMessage(std::string("waiting for events failed: ") + errnoText(errno));
       failing = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;

@@ -190,8 +190,8 @@ class ObjectHost : private HandlerPool<HostCall>::Runner {
   // the spare descriptor, under its own lock, which is taken after mutex_
   // when both are.
   Admission admission_;
-  // Refusals and dropped connections are logged once per spell per uid: a
-  // line, then none until a minute has passed since it.
+  // Refusals and dropped connections are logged at most once a minute per
+  // uid: a line, then none until a minute has passed since it.
   UidLogRate logRate_{1};
   Watched listenerWatch_{Watched::Kind::LISTENER};
   Watched timerWatch_{Watched::Kind::TIMER};
