@@ -201,7 +201,7 @@ TEST(HostTest, AUidAtItsShareGivesUpItsOldestIdleConnectionAndOthersStillCall) {
 
 TEST(HostTest, AnAnnouncedDeathWatchIsNeverClosedToMakeRoom) {
   HostLimits limits;
-  limits.connectionsPerUid = 2;
+  limits.connectionsPerUid = 3;
   HostChild host(limits);
   Parcel none, reply;
   CallFailure failure = CallFailure::NONE;
@@ -209,16 +209,18 @@ TEST(HostTest, AnAnnouncedDeathWatchIsNeverClosedToMakeRoom) {
     return callOverConnection(fd.get(), object, code, none, &reply, 0, Deadline::in(30000),
                               &failure);
   };
-  // The oldest of the uid's connections is a death watch, as notifyWhenDead()
-  // announces one; the next is idle.
+  // The uid's connection idle longest is a death watch, as notifyWhenDead()
+  // announces one; the next is idle, and the third asks until both are.
   const UniqueFd watch = host.connect();
   ASSERT_EQ(ask(watch, HOST_OBJECT_ID, DEATH_WATCH_CODE), STATUS_OK);
   const UniqueFd idle = host.connect();
   ASSERT_EQ(ask(idle, host.probe().objectId, INTERFACE_NAME_QUERY_CODE), STATUS_OK);
-  ASSERT_NO_FATAL_FAILURE(awaitIdle(host, watch.get(), 1));
-  // At its share, the uid's next connection takes the idle one's place.
-  const UniqueFd third = host.connect();
-  ASSERT_EQ(ask(third, host.probe().objectId, INTERFACE_NAME_QUERY_CODE), STATUS_OK);
+  const UniqueFd asking = host.connect();
+  ASSERT_NO_FATAL_FAILURE(awaitIdle(host, asking.get(), 2));
+  // At its share, the uid's next connection takes the place of the idle one,
+  // not of the watch.
+  const UniqueFd fourth = host.connect();
+  ASSERT_EQ(ask(fourth, host.probe().objectId, INTERFACE_NAME_QUERY_CODE), STATUS_OK);
   EXPECT_TRUE(closedByHost(idle.get()));
   EXPECT_EQ(ask(watch, host.probe().objectId, INTERFACE_NAME_QUERY_CODE), STATUS_OK);
 }
