@@ -1,6 +1,6 @@
 // The host under abuse: callers' credentials, per-user shares, memory and
-// stall deadlines, and the interface query while every handler is busy
-// (tests/support/host_child.h).
+// stall deadlines (tests/support/host_child.h); a busy handler is
+// host_busy_test.cc's.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,7 +25,6 @@
 #include "platform/parcel.h"
 #include "platform/service_manager.h"
 #include "platform/status.h"
-#include "platform/string16.h"
 #include "sandbox/demo_services.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host_child.h"
@@ -99,35 +98,6 @@ TEST(HostTest, SettingsLetsOtherUsersReadButNotChange) {
   EXPECT_EQ(callAs(testkit::nobody(), args(SettingsService::GET, {"s16:colour"})),
             "status 0 4 " + std::to_string(0x006c0062) + " " + std::to_string(0x00650075));
   EXPECT_EQ(callAs(std::nullopt, args(SettingsService::REMOVE, {"s16:colour"})), "status 0");
-}
-
-TEST(HostTest, TheInterfaceQueryIsAnsweredWhileEveryHandlerIsBusy) {
-  HostLimits limits;
-  limits.handlerThreads = 1;
-  HostChild host(limits);
-  sp<IBinder> probe = host.object(host.probe());
-  std::thread busy([&] {
-    Parcel data, reply;
-    EXPECT_EQ(probe->sendTransaction(BLOCK, data, &reply), STATUS_OK);
-  });
-  host.awaitEntered();
-  // A second call waits for the one handler thread...
-  std::thread waiting([&] {
-    Parcel data, reply;
-    data.writeInt32(17);
-    EXPECT_EQ(probe->sendTransaction(ECHO, data, &reply), STATUS_OK);
-    EXPECT_EQ(reply.readInt32(), 17);
-  });
-  // ...but the query does not: a bound turns a wait into a failure.
-  Parcel empty, reply;
-  CallOptions bounded;
-  bounded.timeoutMs = 20000;
-  EXPECT_EQ(probe->sendTransaction(INTERFACE_NAME_QUERY_CODE, empty, &reply, 0, bounded),
-            STATUS_OK);
-  EXPECT_EQ(reply.readString16(), String16("pelquin.test.IHostProbe"));
-  host.releaseOne();
-  busy.join();
-  waiting.join();
 }
 
 // Handler slots are taken and given back without the host's lock, and a

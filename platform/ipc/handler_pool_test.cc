@@ -5,9 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -18,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
+#include "tests/support/watchdog.h"
 
 namespace platform {
 namespace {
@@ -35,13 +33,10 @@ struct FakeCall {
   std::function<void()> onFirstMove;
 };
 
-// A wait that is not over in far longer than any expected delay ends the
-// test with what it waited for, rather than leaving it to hang.
 template <typename Future>
 void awaitReady(const Future& future, const char* what) {
-  if (future.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return;
-  std::fprintf(stderr, "gave up waiting for %s\n", what);
-  std::abort();
+  const testkit::Waiting waiting(what);
+  future.wait();
 }
 
 struct Gate {

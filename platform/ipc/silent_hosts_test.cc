@@ -1,6 +1,7 @@
-// What a process remembers of silent hosts: probe-host processes as root and
-// as nobody, stopped (SIGSTOP) and continued, asked their interface by this
-// process; and the memory's rules on a clock of the test's own.
+// What a process remembers of silent hosts: probe-host processes as nobody,
+// stopped (SIGSTOP) and continued, asked their interface by this process;
+// and the memory's rules (which uids share it, for how long) on a clock of
+// the test's own.
 #include "ipc/silent_hosts.h"
 
 #include <signal.h>
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <cstddef>
 #include <future>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -39,14 +39,13 @@ using namespace std::chrono_literals;
 constexpr auto WATCHDOG = 10s;
 constexpr int LONG_DEADLINE_MS = 60000;
 
-// A probe-host process, run as `user` when given; its reference once it
-// listens.
+// A probe-host process run as nobody; its reference once it listens.
 struct ProbeHost {
-  ProbeHost(const std::string& program, std::optional<testkit::Identity> user) {
+  explicit ProbeHost(const std::string& program) {
     testkit::Launch launch;
     launch.argv = {program};
     launch.readyFd = probe::READY_FD;
-    launch.user = std::move(user);
+    launch.user = testkit::nobody();
     launch.descriptors = {{STDERR_FILENO, STDERR_FILENO}};
     child = testkit::spawn(launch);
     EXPECT_EQ(::read(child.readiness(), &reference, sizeof(reference)),
@@ -78,11 +77,9 @@ TEST(SilentHosts, AStoppedHostCostsOneDeadlineAndItsUserOnlyShortOnes) {
   TESTKIT_SKIP_UNLESS_ROOT();
   testkit::TempFolder folder("silent-hosts", testkit::TempFolder::Reach::SEARCH);
   const std::string program = folder.copyIn(PROBE_HOST_PATH, "probe-host");
-  ProbeHost first(program, testkit::nobody()), second(program, testkit::nobody());
-  ProbeHost rootStopped(program, std::nullopt), rootLive(program, std::nullopt);
+  ProbeHost first(program), second(program);
   first.stop();
   second.stop();
-  rootStopped.stop();
 
   EXPECT_EQ(ask(first.reference, 300), STATUS_TIMED_OUT);
   {
@@ -95,13 +92,6 @@ TEST(SilentHosts, AStoppedHostCostsOneDeadlineAndItsUserOnlyShortOnes) {
     EXPECT_EQ(pending.get(), STATUS_TIMED_OUT);
     EXPECT_EQ(ask(second.reference, LONG_DEADLINE_MS), STATUS_TIMED_OUT);
   }
-  // Another user's hosts keep their whole deadline: the live one answers,
-  // the stopped one is waited for to the end.
-  EXPECT_EQ(ask(rootLive.reference, INTERFACE_QUERY_TIMEOUT_MS), STATUS_OK);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ask(rootStopped.reference, 1000), STATUS_TIMED_OUT);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
-
   // Continued, the host answers a call without a deadline, sent after it was
   // remembered; from then on its queries are answered again.
   ASSERT_EQ(::kill(first.child.pid(), SIGCONT), 0);

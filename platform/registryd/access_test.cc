@@ -174,22 +174,15 @@ TEST_F(AccessTest, ASquatterIsRefusedAfterTheOwnerDies) {
   EXPECT_EQ(log.find(std::string(80, 'y')), std::string::npos);
 }
 
-// A bad policy, or one that another user could replace by way of its folder
-// or a link, stops the start with one line; a reload keeps the one in force.
+// A bad policy stops the start with one line; a reload keeps the one in
+// force. Which files, folders and links make a policy bad: policy_test.cc.
 TEST_F(AccessTest, ABadPolicyStopsTheStartAndSighupKeepsTheOldOne) {
   writePolicy("allow user root *\nallow users nobody *\n");
   EXPECT_EQ(testkit::refusedStart(launch()), 1);
-  EXPECT_NE(readLog().find("bad policy: " + policy_ + ":2: expected 'allow user USER NAMES'"),
-            std::string::npos);
-  const std::string replace =
-      " can be written by users other than root and uid 0, who could replace the policy\n";
+  EXPECT_EQ(readLog(),
+            "pelquin-registryd: bad policy: " + policy_ +
+                ":2: expected 'allow user USER NAMES', 'group GROUP NAMES' or 'anyone NAMES'\n");
   writePolicy("allow user root *\nallow user nobody first.*\n");
-  ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
-  std::ofstream(log_, std::ios::trunc) << "";
-  EXPECT_EQ(testkit::refusedStart(launch()), 1);
-  EXPECT_EQ(readLog(), "pelquin-registryd: bad policy: " + policy_ + ": its folder " + folder_ +
-                           " (mode 0777, owner uid 0)" + replace);
-  ASSERT_EQ(::chmod(folder_.c_str(), 0711), 0);
 
   ASSERT_TRUE(start(&pid_)) << readLog();
   Peer first = peer(NOBODY, {"register", "first.a", "register", "second.a"});
@@ -206,13 +199,6 @@ TEST_F(AccessTest, ABadPolicyStopsTheStartAndSighupKeepsTheOldOne) {
   writePolicy("allow user root *\nallow anyone *x*\n");
   ASSERT_NO_FATAL_FAILURE(reload("kept the policy in force: the new one is bad: " + policy_ +
                                  ":2: '*' may only end a prefix"));
-  // Now a good one, in a folder that anyone may write to.
-  writePolicy("allow anyone *\n");
-  ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
-  ASSERT_NO_FATAL_FAILURE(reload("kept the policy in force: the new one is bad: " + policy_ +
-                                 ": its folder " + folder_ + " (mode 0777, owner uid 0)" +
-                                 replace));
-  ASSERT_EQ(::chmod(folder_.c_str(), 0711), 0);
   Peer third = peer(NOBODY, {"register", "first.c", "register", "second.c"});
   EXPECT_EQ(third.lines(), (Lines{"PERMISSION_DENIED", "OK"}));
 }
