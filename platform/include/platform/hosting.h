@@ -12,8 +12,8 @@
 // Each thread takes up to 64 events a wait and serves them in turn; what is
 // left of a batch whose thread is held up (a handler that blocks for a
 // millisecond, or calls another process) is lent to the other threads, so
-// that a slow handler holds up the calls that came with it by about a
-// millisecond, not for as long as it runs.
+// that a slow handler holds up the calls that came with it by a millisecond
+// or two, not for as long as it runs.
 //
 // A host listens and registers under its effective uid at the time it
 // starts: clients reach a reference only in a process of that uid (the
