@@ -106,7 +106,8 @@ TEST(HostBusyTest, CallsWaitingForTheOnlyHandlerRunInTurnsByTheirCallersUids) {
        {std::pair{"first 1", SECOND_USER}, std::pair{"second 1", SECOND_USER},
         std::pair{"third 1", SECOND_USER}, std::pair{"nobody", testkit::nobody()}}) {
     waiting.push_back({name, spawnPeer(user, args)});
-    // In the host's socket before the next is sent, so they queue in order.
+    // Admitted before it sent, and in the host's socket before the next is
+    // sent: the host's one reader meets them in this order.
     ASSERT_EQ(waiting.back().peer.readLine(), "sent") << name;
   }
   // The host's one free thread reads in order: once it has answered this,

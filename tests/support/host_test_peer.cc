@@ -4,7 +4,9 @@
 //       makes one call, ARG being i32:N, s16:TEXT or token:NAME, and prints
 //       "status S" followed by " N" for each int32 of the reply.
 //   send HOST OWNER OBJECT CODE
-//       sends one call without data over a connection of its own, prints
+//       opens a connection of its own and has one interface query of
+//       OBJECT answered on it (so the host has admitted it and reads it in
+//       turn with the rest), then sends one call without data, prints
 //       "sent" once the call is in the host's socket, then "status S" once
 //       it is answered.
 //   switch HOST OWNER OBJECT CODE UID
@@ -81,6 +83,12 @@ int sendOne(char** args, int count) {
   const auto code = static_cast<uint32_t>(std::strtoul(args[3], nullptr, 10));
   UniqueFd fd;
   if (connectToHost(host, owner, &fd) != STATUS_OK) return 2;
+  Parcel none, name;
+  CallFailure failure = CallFailure::NONE;
+  if (callOverConnection(fd.get(), object, INTERFACE_NAME_QUERY_CODE, none, &name, 0,
+                         Deadline::in(30000), &failure) != STATUS_OK) {
+    return 2;
+  }
   if (sendFrame(fd.get(), FRAME_TRANSACTION, object, code, 0, Parcel()) != STATUS_OK) return 3;
   std::printf("sent\n");
   std::fflush(stdout);
