@@ -2,6 +2,7 @@
 // call is served by others, and calls that wait for the handler run in
 // turns by their callers' uids (tests/support/host_child.h).
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +79,54 @@ TEST(HostBusyTest, TheRestOfABatchIsServedWhileItsThreadIsHeldUpInAHandler) {
                          Deadline::in(BOUND_MS)),
             STATUS_OK);
   EXPECT_EQ(header.target, static_cast<uint32_t>(STATUS_OK));
+}
+
+// On one CPU a single thread waits for events at a time. Each handler that
+// blocks holds that thread, and the watch gives its place to another, until
+// every handler is held: the query must still be answered.
+TEST(HostBusyTest, WithOneCpuAndEveryHandlerBlockedTheQueryIsStillAnswered) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(all), &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  // The host's child inherits this thread's CPUs.
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+  HostLimits two;
+  two.handlerThreads = 2;
+  HostChild host(two);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(all), &all), 0);
+  const testkit::Waiting watched("the host with every handler blocked");
+  const UniqueFd first = idleConnection(host);
+  const UniqueFd second = idleConnection(host);
+  const UniqueFd asking = idleConnection(host);
+  const uint32_t probe = host.probe().objectId;
+  for (const UniqueFd* blocking : {&first, &second}) {
+    ASSERT_EQ(sendFrame(blocking->get(), FRAME_TRANSACTION, probe, BLOCK, 0, Parcel()), STATUS_OK);
+    host.awaitEntered();
+  }
+  ASSERT_EQ(
+      sendFrame(asking.get(), FRAME_TRANSACTION, probe, INTERFACE_NAME_QUERY_CODE, 0, Parcel()),
+      STATUS_OK);
+  FrameHeader header;
+  Parcel reply;
+  ASSERT_EQ(receiveFrame(asking.get(), PARCEL_MAX_BYTES, &header, &reply, nullptr,
+                         Deadline::in(BOUND_MS)),
+            STATUS_OK)
+      << "the query waited for the blocked handlers";
+  EXPECT_EQ(reply.readString16(), String16("pelquin.test.IHostProbe"));
+  host.releaseOne();
+  host.releaseOne();
+  for (const UniqueFd* blocking : {&first, &second}) {
+    ASSERT_EQ(receiveFrame(blocking->get(), PARCEL_MAX_BYTES, &header, &reply, nullptr,
+                           Deadline::in(BOUND_MS)),
+              STATUS_OK);
+  }
 }
 
 // Three calls of one user wait, then one of another: the other's runs

@@ -1,10 +1,15 @@
 #include "ipc/event_batches.h"
 
 #include <errno.h>
-#include <sys/timerfd.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "base/system_call.h"
@@ -23,6 +28,23 @@ uint64_t nextOf(uint64_t state) { return state & NEXT_MASK; }
 uint64_t countOf(uint64_t state) { return (state >> COUNT_SHIFT) & 0xffff; }
 bool hasLeft(uint64_t state) { return nextOf(state) < countOf(state); }
 
+// Whether the thread `tid` of this process sleeps (on a lock, a socket, a
+// file) rather than runs or waits for a CPU. One it cannot tell of counts
+// as asleep.
+bool asleep(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  char text[512];
+  const ssize_t got = fd.valid() ? ::read(fd.get(), text, sizeof(text) - 1) : -1;
+  if (got <= 0) return true;
+  text[got] = '\0';
+  // The state follows the command's name, which may hold anything but ends
+  // at the last ')'.
+  const char* end = std::strrchr(text, ')');
+  return end == nullptr || end[1] == '\0' || end[2] != 'R';
+}
+
 }  // namespace
 
 size_t EventBatches::Batch::left() const {
@@ -30,14 +52,31 @@ size_t EventBatches::Batch::left() const {
   return hasLeft(state) ? countOf(state) - nextOf(state) : 0;
 }
 
-int32_t EventBatches::start(size_t threads) {
-  timer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (!timer_.valid()) return statusFromErrno(errno);
+int32_t EventBatches::start(size_t threads, size_t seats) {
+  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_.valid()) return statusFromErrno(errno);
   for (size_t i = 0; i < threads; ++i) batches_.push_back(std::make_unique<Batch>());
+  freeSeats_ = std::max<size_t>(1, seats);
+  return STATUS_OK;
+}
+
+int32_t EventBatches::startWatch() {
+  // std::thread reports a thread it cannot start by throwing, which must not
+  // leave the platform.
+  try {
+    std::thread([this] { watch(); }).detach();
+  } catch (const std::system_error&) {
+    return STATUS_UNKNOWN_ERROR;
+  }
   return STATUS_OK;
 }
 
 int EventBatches::fill(Batch& batch, int epollFd) {
+  if (batch.tid_.load(std::memory_order_relaxed) == 0) {
+    batch.tid_.store(::gettid(), std::memory_order_relaxed);
+  }
+  batch.waiting_.store(true, std::memory_order_seq_cst);
+  takeSeat(batch);
   // A thread that lends this batch's events may still be copying them: a
   // few dozen bytes, under a lock that nothing holds for longer.
   uint64_t state = batch.state_.load(std::memory_order_acquire);
@@ -52,12 +91,13 @@ int EventBatches::fill(Batch& batch, int epollFd) {
     if (count <= 0) return count;
   }
   const uint64_t fills = (state >> FILL_SHIFT) + 1;
-  // Published before ticking_ is read, and a tick that stops the timer
-  // clears ticking_ before it looks at the batches: one of the two sees the
-  // other, so no batch with events left goes unwatched.
   batch.state_.store((fills << FILL_SHIFT) | (static_cast<uint64_t>(count) << COUNT_SHIFT),
                      std::memory_order_seq_cst);
-  if (count > 1 && !ticking_.load(std::memory_order_seq_cst)) startTicking();
+  // Published before ticking_ is read, and a watch that goes to sleep
+  // clears ticking_ before it looks at the batches: one of the two sees the
+  // other, so no thread serves unwatched.
+  batch.waiting_.store(false, std::memory_order_seq_cst);
+  if (!ticking_.load(std::memory_order_seq_cst)) startTicking();
   return count;
 }
 
@@ -71,7 +111,34 @@ bool EventBatches::take(Batch& batch, epoll_event* event) {
 }
 
 void EventBatches::lendRest(Batch& batch) {
-  if (lendIfUnchanged(batch, batch.state_.load(std::memory_order_acquire))) tickNow();
+  if (lendIfUnchanged(batch, batch.state_.load(std::memory_order_acquire))) wakeForLent();
+  giveUpSeat(batch);
+}
+
+void EventBatches::onWake() {
+  uint64_t count;
+  (void)!::read(wake_.get(), &count, sizeof(count));
+}
+
+void EventBatches::takeSeat(Batch& batch) {
+  if (batch.seated_.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(seatMutex_);
+  seatFreed_.wait(lock, [&] { return freeSeats_ != 0; });
+  --freeSeats_;
+  batch.seated_.store(true, std::memory_order_release);
+}
+
+bool EventBatches::giveUpSeat(Batch& batch) {
+  bool seated = true;
+  if (!batch.seated_.compare_exchange_strong(seated, false, std::memory_order_acq_rel)) {
+    return false;
+  }
+  {
+    std::lock_guard lock(seatMutex_);
+    ++freeSeats_;
+  }
+  seatFreed_.notify_one();
+  return true;
 }
 
 bool EventBatches::lendIfUnchanged(Batch& batch, uint64_t seen) {
@@ -98,61 +165,76 @@ int EventBatches::takeLent(epoll_event* events) {
   return static_cast<int>(count);
 }
 
-void EventBatches::onTick(Batch& own) {
-  uint64_t expirations;
-  (void)!::read(timer_.get(), &expirations, sizeof(expirations));
-  // One tick at a time: a thread that finds another looking leaves it to it.
-  std::unique_lock tick(tickMutex_, std::try_to_lock);
-  if (!tick.owns_lock()) return;
-  for (const std::unique_ptr<Batch>& batch : batches_) {
-    if (batch.get() == &own) continue;
-    const uint64_t state = batch->state_.load(std::memory_order_seq_cst);
-    // No event taken over a whole period: its thread is held up.
-    if (state == batch->seen_) lendIfUnchanged(*batch, state);
-    batch->seen_ = state;
-  }
-  // This thread serves what was lent next, after what it was given before.
-  if (lentCount_.load(std::memory_order_seq_cst) != 0) {
-    lendIfUnchanged(own, own.state_.load(std::memory_order_acquire));
-  }
-  if (anythingLeft()) return;
-  std::lock_guard lock(timerMutex_);
-  ticking_.store(false, std::memory_order_seq_cst);
-  // A batch filled meanwhile may have seen the timer running; see fill().
-  if (anythingLeft()) {
-    ticking_.store(true, std::memory_order_seq_cst);
-    return;
-  }
-  setTimer(0, 0);
+void EventBatches::wakeForLent() {
+  const uint64_t one = 1;
+  // Fails only when the counter is full, and then it is readable anyway.
+  (void)!::write(wake_.get(), &one, sizeof(one));
 }
 
-bool EventBatches::anythingLeft() const {
+bool EventBatches::tick() {
+  std::lock_guard lock(tickMutex_);
+  bool serving = false;
+  bool lent = false;
+  for (const std::unique_ptr<Batch>& batch : batches_) {
+    const uint64_t state = batch->state_.load(std::memory_order_seq_cst);
+    if (!batch->waiting_.load(std::memory_order_seq_cst)) {
+      serving = true;
+      // No event taken over a whole period: its thread is held up. Its
+      // seat goes to another at once when it sleeps; one that merely waits
+      // for a CPU would only wait longer with one more thread wanting them,
+      // so one that runs keeps it for a few periods.
+      if (state == batch->seen_) {
+        lent = lendIfUnchanged(*batch, state) || lent;
+        if (++batch->stalled_ >= HELD_TICKS ||
+            asleep(batch->tid_.load(std::memory_order_relaxed))) {
+          giveUpSeat(*batch);
+        }
+      } else {
+        batch->stalled_ = 0;
+      }
+    }
+    // As it is now: lending changes it, and is no event taken.
+    batch->seen_ = batch->state_.load(std::memory_order_seq_cst);
+  }
+  // Lent events that still wait call again each tick, for the threads that a
+  // wait brought back since.
+  if (!lent && lentCount_.load(std::memory_order_seq_cst) == 0) return serving;
+  wakeForLent();
+  return true;
+}
+
+bool EventBatches::anyoneServes() const {
   if (lentCount_.load(std::memory_order_seq_cst) != 0) return true;
   for (const std::unique_ptr<Batch>& batch : batches_) {
-    if (hasLeft(batch->state_.load(std::memory_order_seq_cst))) return true;
+    if (!batch->waiting_.load(std::memory_order_seq_cst)) return true;
   }
   return false;
 }
 
 void EventBatches::startTicking() {
-  std::lock_guard lock(timerMutex_);
-  if (ticking_.load(std::memory_order_relaxed)) return;
-  setTimer(WATCH_PERIOD_US * 1000L, WATCH_PERIOD_US * 1000L);
-  ticking_.store(true, std::memory_order_seq_cst);
+  {
+    std::lock_guard lock(watchMutex_);
+    if (ticking_.load(std::memory_order_relaxed)) return;
+    ticking_.store(true, std::memory_order_seq_cst);
+  }
+  watchWoken_.notify_one();
 }
 
-void EventBatches::tickNow() {
-  std::lock_guard lock(timerMutex_);
-  setTimer(1, WATCH_PERIOD_US * 1000L);
-  ticking_.store(true, std::memory_order_seq_cst);
-}
-
-void EventBatches::setTimer(long firstNs, long periodNs) {
-  itimerspec when{};
-  when.it_value.tv_nsec = firstNs;
-  when.it_interval.tv_nsec = periodNs;
-  // Only a bad descriptor or value fails, and neither can be.
-  ::timerfd_settime(timer_.get(), 0, &when, nullptr);
+void EventBatches::watch() {
+  std::unique_lock lock(watchMutex_);
+  for (;;) {
+    watchWoken_.wait(lock, [&] { return ticking_.load(std::memory_order_relaxed); });
+    lock.unlock();
+    for (int idle = 0; idle < IDLE_TICKS;) {
+      std::this_thread::sleep_for(std::chrono::microseconds(WATCH_PERIOD_US));
+      idle = tick() ? 0 : idle + 1;
+    }
+    lock.lock();
+    ticking_.store(false, std::memory_order_seq_cst);
+    // A thread that started serving meanwhile may have seen the watch
+    // ticking; see fill().
+    if (anyoneServes()) ticking_.store(true, std::memory_order_seq_cst);
+  }
 }
 
 }  // namespace platform

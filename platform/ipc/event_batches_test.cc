@@ -1,12 +1,19 @@
 // The batches alone, over an epoll set of event counters that are always
-// ready, with ticks called by hand instead of by the timer.
+// ready, with the watch's ticks called by hand.
 #include "ipc/event_batches.h"
 
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/timerfd.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,8 +25,9 @@ namespace {
 
 class EventBatchesTest : public ::testing::Test {
  protected:
+  // Two threads' batches, one seat between them.
   void SetUp() override {
-    ASSERT_EQ(batches.start(2), 0);
+    ASSERT_EQ(batches.start(2, 1), 0);
     epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
     for (int i = 0; i < 3; ++i) {
       counters.emplace_back(::eventfd(1, EFD_CLOEXEC));
@@ -36,56 +44,112 @@ class EventBatchesTest : public ::testing::Test {
     return taken;
   }
 
-  bool timerRuns() {
-    itimerspec left{};
-    EXPECT_EQ(::timerfd_gettime(batches.timerFd(), &left), 0);
-    return left.it_value.tv_sec != 0 || left.it_value.tv_nsec != 0;
+  // A test that failed may leave a thread waiting for the seat, or for
+  // events: both are given before its future is waited for.
+  void TearDown() override {
+    for (int i = 0; i < 2; ++i) batches.lendRest(batches.batch(i));
+    for (const UniqueFd& counter : counters) ::eventfd_write(counter.get(), 1);
+  }
+
+  // Fills `batch` on a thread of its own, which waits for the seat.
+  std::future<int>& fillElsewhere(EventBatches::Batch& batch) {
+    return filling.emplace_back(
+        std::async(std::launch::async, [&] { return batches.fill(batch, epoll.get()); }));
   }
 
   EventBatches batches;
   UniqueFd epoll;
   std::vector<UniqueFd> counters;
+  // A deque, so that the futures stay where the tests hold them.
+  std::deque<std::future<int>> filling;
 };
 
-TEST_F(EventBatchesTest, OnlyABatchThatTookNothingForAWholePeriodIsLentAndTheTimerStopsAfter) {
+constexpr auto BOUND = std::chrono::seconds(10);
+
+// The thread that holds the batch runs (it calls the ticks): its rest goes
+// once it took nothing for a whole period, its seat only after a few.
+TEST_F(EventBatchesTest, ARunningThreadThatTookNothingLendsItsRestThenItsSeat) {
   EventBatches::Batch& held = batches.batch(0);
   EventBatches::Batch& other = batches.batch(1);
   ASSERT_EQ(batches.fill(held, epoll.get()), 3);
-  EXPECT_TRUE(timerRuns());
+  std::future<int>& parked = fillElsewhere(other);
   epoll_event event;
   ASSERT_TRUE(batches.take(held, &event));
-  batches.onTick(other);
+  EXPECT_TRUE(batches.tick());
   // Progress between two ticks: nothing is lent.
   ASSERT_TRUE(batches.take(held, &event));
-  batches.onTick(other);
+  EXPECT_TRUE(batches.tick());
   EXPECT_EQ(held.left(), 1u);
-  // None since: the last event goes to the next thread that fills.
-  batches.onTick(other);
+  // None since: the last event is lent, and a lent event calls a waiting
+  // thread through the wake counter.
+  EXPECT_TRUE(batches.tick());
   EXPECT_EQ(held.left(), 0u);
-  EXPECT_FALSE(batches.take(held, &event));
-  ASSERT_EQ(batches.fill(other, epoll.get()), 1);
+  pollfd woken{batches.wakeFd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&woken, 1, 0), 1);
+  for (int stalled = 1; stalled < EventBatches::HELD_TICKS; ++stalled) {
+    EXPECT_TRUE(held.seated()) << "a running thread lost its seat after " << stalled
+                               << " ticks without an event";
+    batches.tick();
+  }
+  EXPECT_FALSE(held.seated());
+  ASSERT_EQ(parked.wait_for(BOUND), std::future_status::ready) << "the seat was never given up";
+  ASSERT_EQ(parked.get(), 1);
   EXPECT_EQ(takeAll(other), std::vector<int>{counters[2].get()});
-  EXPECT_TRUE(timerRuns());
-  batches.onTick(other);
-  EXPECT_FALSE(timerRuns()) << "nothing is left anywhere, and the timer still runs";
 }
 
-TEST_F(EventBatchesTest, AThreadAboutToWaitLendsItsRestAtOnceAndWakesAnother) {
+// Whether the thread `tid` of this process sleeps, as its stat tells.
+bool sleeps(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(')');
+  return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+}
+
+// The thread that holds the batch sleeps in a handler: its seat goes with
+// its rest, after one whole period.
+TEST_F(EventBatchesTest, ASleepingThreadThatTookNothingLendsItsSeatAtTheFirstChance) {
+  EventBatches::Batch& held = batches.batch(0);
+  EventBatches::Batch& other = batches.batch(1);
+  std::promise<pid_t> filled;
+  std::promise<void> wake;
+  std::thread sleeper([&] {
+    EXPECT_EQ(batches.fill(held, epoll.get()), 3);
+    epoll_event event;
+    EXPECT_TRUE(batches.take(held, &event));
+    filled.set_value(::gettid());
+    wake.get_future().wait();
+  });
+  const pid_t tid = filled.get_future().get();
+  const auto bound = std::chrono::steady_clock::now() + BOUND;
+  while (!sleeps(tid) && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+  std::future<int>& parked = fillElsewhere(other);
+  batches.tick();
+  batches.tick();
+  EXPECT_FALSE(held.seated());
+  wake.set_value();
+  sleeper.join();
+  ASSERT_EQ(parked.wait_for(BOUND), std::future_status::ready) << "the seat was never given up";
+  ASSERT_EQ(parked.get(), 2);
+}
+
+TEST_F(EventBatchesTest, AThreadAboutToWaitLendsItsRestAndItsSeatAtOnce) {
   EventBatches::Batch& caller = batches.batch(0);
   EventBatches::Batch& other = batches.batch(1);
   ASSERT_EQ(batches.fill(caller, epoll.get()), 3);
+  std::future<int>& parked = fillElsewhere(other);
   epoll_event event;
   ASSERT_TRUE(batches.take(caller, &event));
-  // Stopped behind the batches' back, so that only the lending starts it.
-  const itimerspec stop{};
-  ASSERT_EQ(::timerfd_settime(batches.timerFd(), 0, &stop, nullptr), 0);
   batches.lendRest(caller);
   EXPECT_EQ(takeAll(caller), std::vector<int>{});
-  // The timer fires at once, for a thread that waits to take them.
-  pollfd fired{batches.timerFd(), POLLIN, 0};
-  EXPECT_EQ(::poll(&fired, 1, 10000), 1);
-  ASSERT_EQ(batches.fill(other, epoll.get()), 2);
+  ASSERT_EQ(parked.wait_for(BOUND), std::future_status::ready) << "the seat was never given up";
+  ASSERT_EQ(parked.get(), 2);
   EXPECT_EQ(takeAll(other), (std::vector<int>{counters[1].get(), counters[2].get()}));
+  // Back from its wait, the caller waits for the seat in turn.
+  std::future<int>& back = fillElsewhere(caller);
+  ASSERT_EQ(::eventfd_write(counters[0].get(), 1), 0);
+  batches.lendRest(other);
+  ASSERT_EQ(back.wait_for(BOUND), std::future_status::ready);
+  EXPECT_GE(back.get(), 0);
 }
 
 }  // namespace

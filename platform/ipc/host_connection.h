@@ -23,9 +23,9 @@ using HostClock = std::chrono::steady_clock;
 // What an epoll event names: the host keeps a pointer to one of these in
 // each watched descriptor's event data.
 struct Watched {
-  // TIMER is the admission's deadlines, BATCH_TIMER the watch over the
-  // threads' batches of events (event_batches.h).
-  enum class Kind { LISTENER, TIMER, BATCH_TIMER, CONNECTION, DEATH_WATCH };
+  // TIMER is the admission's deadlines, BATCH_WAKE the call for a thread
+  // to take events that were lent (event_batches.h).
+  enum class Kind { LISTENER, TIMER, BATCH_WAKE, CONNECTION, DEATH_WATCH };
   explicit Watched(Kind k) : kind(k) {}
   const Kind kind;
 };

@@ -1,5 +1,7 @@
 // The process's one host: started on first use, limits set before, and a
 // stop asked for from anywhere.
+#include <sched.h>
+
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -32,6 +34,19 @@ HostSlot& hostSlot() {
 
 size_t ObjectHost::defaultHandlerThreads() {
   return std::max<size_t>(4, 2 * std::max(1u, std::thread::hardware_concurrency()));
+}
+
+size_t ObjectHost::servingSeats() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  size_t count = std::max(1u, std::thread::hardware_concurrency());
+  if (::sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) > 0) {
+    count = static_cast<size_t>(CPU_COUNT(&cpus));
+  }
+  // Every client is on this machine, and a call costs it about as much CPU
+  // as it costs the host: threads beyond half the CPUs would only take
+  // turns with the clients, and a thread taken off its CPU holds its calls.
+  return std::max<size_t>(1, count / 2);
 }
 
 ObjectHost* ObjectHost::instance(int32_t* status) {

@@ -114,12 +114,13 @@ int32_t ObjectHost::start(const HostLimits& limits) {
   pool_.setSlots(limits_.handlerThreads);
   // One thread more than may run handlers, so that one always reads.
   const size_t threads = limits_.handlerThreads + 1;
-  status = batches_.start(threads);
-  epoll_event batchTimerEvent{EPOLLIN | EPOLLET, {.ptr = &batchTimerWatch_}};
+  status = batches_.start(threads, std::min(threads, servingSeats()));
+  epoll_event batchWakeEvent{EPOLLIN | EPOLLET, {.ptr = &batchWakeWatch_}};
   if (status == STATUS_OK &&
-      ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, batches_.timerFd(), &batchTimerEvent) < 0) {
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, batches_.wakeFd(), &batchWakeEvent) < 0) {
     status = statusFromErrno(errno);
   }
+  if (status == STATUS_OK) status = batches_.startWatch();
   if (status != STATUS_OK) {
     listener_.reset();
     return status;
@@ -180,8 +181,8 @@ void ObjectHost::onEvent(const epoll_event& event) {
     case Watched::Kind::TIMER:
       expireDeadlines();
       break;
-    case Watched::Kind::BATCH_TIMER:
-      batches_.onTick(*ownBatch);
+    case Watched::Kind::BATCH_WAKE:
+      batches_.onWake();
       break;
     case Watched::Kind::DEATH_WATCH:
       deathWatches_.onEvent(epoll_.get(), static_cast<DeathWatch*>(watched));
@@ -193,7 +194,7 @@ void ObjectHost::onEvent(const epoll_event& event) {
 }
 
 void ObjectHost::lendRestOfBatch() {
-  if (ownBatch != nullptr && ownBatch->left() != 0) batches_.lendRest(*ownBatch);
+  if (ownBatch != nullptr) batches_.lendRest(*ownBatch);
 }
 
 int32_t ObjectHost::watchDeath(const WireReference& reference, std::function<void()> onDeath) {

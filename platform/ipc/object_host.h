@@ -43,9 +43,10 @@ struct HostCall {
 // Started the first time one of the process's services is written into a
 // parcel. It picks a random host id, listens on the abstract socket that the
 // id names, and serves every connection from one epoll set on a fixed set of
-// threads, each taking its events in batches (event_batches.h; hosting.h
-// tells the design and the limits). A connection that
-// sends anything malformed is closed; no other connection notices.
+// threads, of which a few at a time take their events in batches
+// (event_batches.h; hosting.h tells the design and the limits). A
+// connection that sends anything malformed is closed; no other connection
+// notices.
 //
 // Published services are held until the process exits. The host itself is
 // never destroyed, because its threads may still run while exit() destroys
@@ -113,12 +114,14 @@ class ObjectHost : private HandlerPool<HostCall>::Runner {
   ObjectHost() = default;
   // Twice the CPUs, at least 4 (hosting.h says why).
   static size_t defaultHandlerThreads();
+  // How many threads serve at once: half the CPUs this process may run on.
+  static size_t servingSeats();
   [[nodiscard]] int32_t start(const HostLimits& limits);
   // A hosting thread: takes batches of events and serves each in turn.
   void workerLoop(EventBatches::Batch* batch);
   void onEvent(const epoll_event& event);
-  // Lends what is left of the calling thread's batch, if it is a hosting
-  // thread, before it waits for another process.
+  // Lends what is left of the calling thread's batch and gives its seat up,
+  // if it is a hosting thread, before it waits for another process.
   void lendRestOfBatch();
 
   // host_turns.cc: a connection's turn.
@@ -195,9 +198,10 @@ class ObjectHost : private HandlerPool<HostCall>::Runner {
   UidLogRate logRate_{1};
   Watched listenerWatch_{Watched::Kind::LISTENER};
   Watched timerWatch_{Watched::Kind::TIMER};
-  Watched batchTimerWatch_{Watched::Kind::BATCH_TIMER};
-  // Each thread's batch of events, and the watch that lends what is left of
-  // one whose thread is held up.
+  Watched batchWakeWatch_{Watched::Kind::BATCH_WAKE};
+  // Each thread's batch of events, the seats of the threads that wait for
+  // events, and the watch that hands on the batch and the seat of a thread
+  // that is held up.
   EventBatches batches_;
 
   ServiceTable services_;

@@ -9,11 +9,14 @@
 // that is served in turns by the callers' uids, so that one user's slow calls
 // never keep another user's waiting for ever. The interface-name query is
 // answered by whichever thread reads it, without waiting for a handler.
-// Each thread takes up to 64 events a wait and serves them in turn; what is
-// left of a batch whose thread is held up (a handler that blocks for a
-// millisecond, or calls another process) is lent to the other threads, so
-// that a slow handler holds up the calls that came with it by a millisecond
-// or two, not for as long as it runs.
+// Each thread takes up to 64 events a wait and serves them in turn, and only
+// as many threads as half the CPUs wait for events at once (every client is
+// on this machine, and needs CPU too); the others are parked until one of
+// those is held up. A thread that calls another process gives its place up
+// at once, one whose handler sleeps for a millisecond or runs for a few
+// gives it up to a parked thread, and what is left of its batch goes to the
+// others: a slow handler holds up the calls that came with it by a
+// millisecond or a few, not for as long as it runs.
 //
 // A host listens and registers under its effective uid at the time it
 // starts: clients reach a reference only in a process of that uid (the
@@ -38,7 +41,8 @@ struct HostLimits {
   // CPUs, at least 4. Calls are short and mostly use the CPU, so more
   // threads than CPUs add little, but a handler that waits (on a file, on a
   // call to another service) holds its thread, and a few such must not stop
-  // the rest. One more thread than this always reads and accepts.
+  // the rest. The host has one thread more than this, so that one is left
+  // to read and accept while every handler runs.
   size_t handlerThreads = 0;
   // Connections that one uid may hold at once. When a uid at its share
   // connects again, its own connection idle for the longest is closed to
