@@ -42,6 +42,19 @@ UniqueFd idleConnection(const HostChild& host) {
   return fd;
 }
 
+// Asks the probe's interface over `fd`: the answer must come within the
+// bound whatever the handlers are doing.
+void expectQueryAnswered(int fd, uint32_t probe, const char* why) {
+  ASSERT_EQ(sendFrame(fd, FRAME_TRANSACTION, probe, INTERFACE_NAME_QUERY_CODE, 0, Parcel()),
+            STATUS_OK);
+  FrameHeader header;
+  Parcel name;
+  ASSERT_EQ(receiveFrame(fd, PARCEL_MAX_BYTES, &header, &name, nullptr, Deadline::in(BOUND_MS)),
+            STATUS_OK)
+      << why;
+  EXPECT_EQ(name.readString16(), String16("pelquin.test.IHostProbe"));
+}
+
 // One thread's wait brings both calls when both came while the host was
 // stopped, the blocking one first; the query after it must not wait for
 // the blocked handler.
@@ -110,18 +123,11 @@ TEST(HostBusyTest, WithOneCpuAndEveryHandlerBlockedTheQueryIsStillAnswered) {
     ASSERT_EQ(sendFrame(blocking->get(), FRAME_TRANSACTION, probe, BLOCK, 0, Parcel()), STATUS_OK);
     host.awaitEntered();
   }
-  ASSERT_EQ(
-      sendFrame(asking.get(), FRAME_TRANSACTION, probe, INTERFACE_NAME_QUERY_CODE, 0, Parcel()),
-      STATUS_OK);
+  expectQueryAnswered(asking.get(), probe, "the query waited for the blocked handlers");
+  host.releaseOne();
+  host.releaseOne();
   FrameHeader header;
   Parcel reply;
-  ASSERT_EQ(receiveFrame(asking.get(), PARCEL_MAX_BYTES, &header, &reply, nullptr,
-                         Deadline::in(BOUND_MS)),
-            STATUS_OK)
-      << "the query waited for the blocked handlers";
-  EXPECT_EQ(reply.readString16(), String16("pelquin.test.IHostProbe"));
-  host.releaseOne();
-  host.releaseOne();
   for (const UniqueFd* blocking : {&first, &second}) {
     ASSERT_EQ(receiveFrame(blocking->get(), PARCEL_MAX_BYTES, &header, &reply, nullptr,
                            Deadline::in(BOUND_MS)),
@@ -161,14 +167,7 @@ TEST(HostBusyTest, CallsWaitingForTheOnlyHandlerRunInTurnsByTheirCallersUids) {
   }
   // The host's one free thread reads in order: once it has answered this,
   // it has queued the four calls before it.
-  FrameHeader header;
-  Parcel name;
-  ASSERT_EQ(sendFrame(asking.get(), FRAME_TRANSACTION, host.probe().objectId,
-                      INTERFACE_NAME_QUERY_CODE, 0, Parcel()),
-            STATUS_OK);
-  ASSERT_EQ(
-      receiveFrame(asking.get(), PARCEL_MAX_BYTES, &header, &name, nullptr, Deadline::in(BOUND_MS)),
-      STATUS_OK);
+  expectQueryAnswered(asking.get(), host.probe().objectId, "the query went unanswered");
 
   // One at a time: each queued call runs, is let go and answered, then the
   // next one runs.
