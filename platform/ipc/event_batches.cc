@@ -178,20 +178,20 @@ bool EventBatches::tick() {
   for (const std::unique_ptr<Batch>& batch : batches_) {
     const uint64_t state = batch->state_.load(std::memory_order_seq_cst);
     if (!batch->waiting_.load(std::memory_order_seq_cst)) {
-      serving = true;
       // No event taken over a whole period: its thread is held up. Its
       // seat goes to another at once when it sleeps; one that merely waits
       // for a CPU would only wait longer with one more thread wanting them,
       // so one that runs keeps it for a few periods.
       if (state == batch->seen_) {
         lent = lendIfUnchanged(*batch, state) || lent;
-        if (++batch->stalled_ >= HELD_TICKS ||
-            asleep(batch->tid_.load(std::memory_order_relaxed))) {
+        if (batch->seated() && (++batch->stalled_ >= HELD_TICKS ||
+                                asleep(batch->tid_.load(std::memory_order_relaxed)))) {
           giveUpSeat(*batch);
         }
       } else {
         batch->stalled_ = 0;
       }
+      serving = serving || watched(*batch);
     }
     // As it is now: lending changes it, and is no event taken.
     batch->seen_ = batch->state_.load(std::memory_order_seq_cst);
@@ -203,10 +203,16 @@ bool EventBatches::tick() {
   return true;
 }
 
+bool EventBatches::watched(const Batch& batch) {
+  // A thread held up without a seat or events to lend (a handler that
+  // blocks for long) has nothing left for the watch to hand on.
+  return !batch.waiting_.load(std::memory_order_seq_cst) && (batch.seated() || batch.left() != 0);
+}
+
 bool EventBatches::anyoneServes() const {
   if (lentCount_.load(std::memory_order_seq_cst) != 0) return true;
   for (const std::unique_ptr<Batch>& batch : batches_) {
-    if (!batch->waiting_.load(std::memory_order_seq_cst)) return true;
+    if (watched(*batch)) return true;
   }
   return false;
 }

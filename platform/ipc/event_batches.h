@@ -42,9 +42,10 @@ namespace platform {
 // threads that wait for a seat, about two periods at most.
 //
 // The watch is a thread of its own, since the threads that serve may all be
-// held up. It ticks every WATCH_PERIOD_US while some thread serves, and
-// sleeps once IDLE_TICKS ticks in a row found every thread waiting, so an
-// idle host is never woken by it.
+// held up. It ticks every WATCH_PERIOD_US while some thread serves with a
+// seat or events left, and sleeps once IDLE_TICKS ticks in a row found none,
+// so an idle host is never woken by it, nor one whose only busy threads
+// gave their seats up in handlers that block for long.
 //
 // An event is only a turn to take (host_connection.h): one served late, or
 // after its connection was served by another event, is harmless.
@@ -119,8 +120,8 @@ class EventBatches {
   void onWake();
   // One tick of the watch (its thread calls it; tests call it by hand):
   // lends the rest and takes the seat of every thread that served and took
-  // no event since the last tick. True while some thread serves or lent
-  // events wait.
+  // no event since the last tick. True while some thread serves with a seat
+  // or events left, or lent events wait.
   bool tick();
 
  private:
@@ -133,6 +134,9 @@ class EventBatches {
   // Moves up to MAX_EVENTS lent events into `events`: how many.
   int takeLent(epoll_event* events);
   void wakeForLent();
+  // Whether the batch's thread serves with something the watch may hand
+  // on: its seat, or events left.
+  static bool watched(const Batch& batch);
   bool anyoneServes() const;
   void startTicking();
   void watch();

@@ -126,10 +126,17 @@ TEST_F(EventBatchesTest, ASleepingThreadThatTookNothingLendsItsSeatAtTheFirstCha
   batches.tick();
   batches.tick();
   EXPECT_FALSE(held.seated());
+  const bool given = parked.wait_for(BOUND) == std::future_status::ready;
+  EXPECT_TRUE(given) << "the seat was never given up";
+  if (given) {
+    EXPECT_EQ(parked.get(), 2);
+    EXPECT_EQ(takeAll(other).size(), 2u);
+    batches.lendRest(other);
+    // The sleeper, seatless with nothing left, is no reason to keep ticking.
+    EXPECT_FALSE(batches.tick());
+  }
   wake.set_value();
   sleeper.join();
-  ASSERT_EQ(parked.wait_for(BOUND), std::future_status::ready) << "the seat was never given up";
-  ASSERT_EQ(parked.get(), 2);
 }
 
 TEST_F(EventBatchesTest, AThreadAboutToWaitLendsItsRestAndItsSeatAtOnce) {
