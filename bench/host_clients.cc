@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +93,15 @@ void awaitReady(int ready, int clients) {
   }
 }
 
+// CPU time, in microseconds, of this process's threads (the dead ones
+// included) or of its children that were waited for.
+double cpuUs(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + t.tv_usec; };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
 }  // namespace
 
 RunResult runClients(int clients, bool asProcesses, double seconds, const MakeLoop& make,
@@ -125,10 +135,15 @@ RunResult runClients(int clients, bool asProcesses, double seconds, const MakeLo
   std::optional<SyscallCount> syscalls;
   if (server > 0 && countSyscalls) syscalls.emplace(server);
   const Usage before = server > 0 ? usageOf(server) : Usage();
+  // Client processes count once waited for, and the servers, children too,
+  // are not waited for during a round.
+  const int clientUsage = asProcesses ? RUSAGE_CHILDREN : RUSAGE_SELF;
+  const double clientCpuBefore = cpuUs(clientUsage);
   ::close(go[1]);  // everyone starts
   for (std::thread& thread : threads) thread.join();
   for (pid_t child : children) ::waitpid(child, nullptr, 0);
   const Usage after = server > 0 ? usageOf(server) : Usage();
+  const double clientCpu = cpuUs(clientUsage) - clientCpuBefore;
   ::close(go[0]);
   ::close(ready[0]);
   if (!asProcesses) ::close(ready[1]);
@@ -143,6 +158,7 @@ RunResult runClients(int clients, bool asProcesses, double seconds, const MakeLo
   ::munmap(reports, bytes);
   std::sort(latencies.begin(), latencies.end());
   result.callsPerSecond = static_cast<double>(calls) / seconds;
+  if (calls > 0) result.clientCpuUsPerCall = clientCpu / static_cast<double>(calls);
   if (!latencies.empty()) {
     result.p50Us = latencies[latencies.size() / 2];
     result.p99Us = latencies[latencies.size() * 99 / 100];

@@ -29,6 +29,9 @@ struct RunResult {
   double cpuUsPerCall = 0;
   double switchesPerCall = 0;
   double syscallsPerCall = -1;
+  // The clients' CPU time per call, all of them together: where a server's
+  // own CPU cannot tell why the calls differ, the clients' may.
+  double clientCpuUsPerCall = 0;
 };
 
 using Loop = std::function<bool()>;      // one call; false on failure

@@ -110,7 +110,8 @@ void throughput(double seconds, int rounds, const std::vector<bool>& kinds,
 // Each round runs the raw servers that sleep when idle, the least client
 // against our host and our client against our host; the host's share is
 // the least client's calls over the fastest raw server's, the client's is
-// ours over the least client's, per round; the p99 latencies (in us) are
+// ours over the least client's, per round; the p99 latencies (in us) and
+// the CPU per call of the servers and of all the clients together are
 // medians over the rounds.
 void split(double seconds, int rounds, bool asProcesses, const std::vector<int>& counts) {
   bench::ChildHost host("sp", 1);
@@ -120,8 +121,9 @@ void split(double seconds, int rounds, bool asProcesses, const std::vector<int>&
   const size_t least = contenders.size() - 1;
   contenders.push_back({"ours", ourLoop("bench-sp-00000"), host.pid(), false});
   const size_t ours = contenders.size() - 1;
-  std::printf("%-9s %4s  %-9s %10s %10s %10s  %9s %9s  %8s %8s %8s\n", "clients", "N", "fastest",
-              "raw/s", "least/s", "ours/s", "host", "client", "p99 raw", "least", "ours");
+  std::printf("%-9s %4s  %-9s %10s %10s %10s  %9s %9s  %8s %8s %8s  %s\n", "clients", "N",
+              "fastest", "raw/s", "least/s", "ours/s", "host", "client", "p99 raw", "least", "ours",
+              "CPU us/call: raw server, host; raw client, least, ours");
   for (int clients : counts) {
     const Rounds r = hostbench::runRounds(contenders, clients, asProcesses, seconds, rounds,
                                           /*countSyscalls=*/false);
@@ -129,12 +131,15 @@ void split(double seconds, int rounds, bool asProcesses, const std::vector<int>&
     const RunResult raw = medianOf(r.timed[fastest]);
     const RunResult l = medianOf(r.timed[least]);
     const RunResult o = medianOf(r.timed[ours]);
-    std::printf("%-9s %4d  %-9s %10.0f %10.0f %10.0f  %9.2f %9.2f  %8.1f %8.1f %8.1f\n",
-                asProcesses ? "processes" : "threads", clients, contenders[fastest].label.c_str(),
-                raw.callsPerSecond, l.callsPerSecond, o.callsPerSecond,
-                hostbench::callsRatio(r.timed[least], r.timed[fastest]).median,
-                hostbench::callsRatio(r.timed[ours], r.timed[least]).median, raw.p99Us, l.p99Us,
-                o.p99Us);
+    std::printf(
+        "%-9s %4d  %-9s %10.0f %10.0f %10.0f  %9.2f %9.2f  %8.1f %8.1f %8.1f  %5.2f %5.2f; %5.2f "
+        "%5.2f %5.2f\n",
+        asProcesses ? "processes" : "threads", clients, contenders[fastest].label.c_str(),
+        raw.callsPerSecond, l.callsPerSecond, o.callsPerSecond,
+        hostbench::callsRatio(r.timed[least], r.timed[fastest]).median,
+        hostbench::callsRatio(r.timed[ours], r.timed[least]).median, raw.p99Us, l.p99Us, o.p99Us,
+        raw.cpuUsPerCall, l.cpuUsPerCall, raw.clientCpuUsPerCall, l.clientCpuUsPerCall,
+        o.clientCpuUsPerCall);
     std::fflush(stdout);
   }
 }

@@ -52,6 +52,7 @@ RunResult medianOf(const std::vector<RunResult>& runs) {
   m.cpuUsPerCall = over(&RunResult::cpuUsPerCall);
   m.switchesPerCall = over(&RunResult::switchesPerCall);
   m.syscallsPerCall = -1;
+  m.clientCpuUsPerCall = over(&RunResult::clientCpuUsPerCall);
   return m;
 }
 
