@@ -1,17 +1,16 @@
 #include "ipc/event_batches.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
+#include "base/proc_stat.h"
 #include "base/system_call.h"
 #include "ipc/io.h"
 #include "platform/status.h"
@@ -34,15 +33,8 @@ bool hasLeft(uint64_t state) { return nextOf(state) < countOf(state); }
 bool asleep(pid_t tid) {
   char path[64];
   std::snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(tid));
-  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  char text[512];
-  const ssize_t got = fd.valid() ? ::read(fd.get(), text, sizeof(text) - 1) : -1;
-  if (got <= 0) return true;
-  text[got] = '\0';
-  // The state follows the command's name, which may hold anything but ends
-  // at the last ')'.
-  const char* end = std::strrchr(text, ')');
-  return end == nullptr || end[1] == '\0' || end[2] != 'R';
+  ProcStat stat;
+  return !readProcStat(path, &stat) || stat.state != 'R';
 }
 
 }  // namespace

@@ -9,15 +9,14 @@
 
 #include <chrono>
 #include <deque>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/proc_stat.h"
 #include "base/unique_fd.h"
 
 namespace platform {
@@ -99,10 +98,9 @@ TEST_F(EventBatchesTest, ARunningThreadThatTookNothingLendsItsRestThenItsSeat) {
 
 // Whether the thread `tid` of this process sleeps, as its stat tells.
 bool sleeps(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t end = text.rfind(')');
-  return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  ProcStat stat;
+  return readProcStat(path.c_str(), &stat) && stat.state == 'S';
 }
 
 // The thread that holds the batch sleeps in a handler: its seat goes with
