@@ -102,7 +102,7 @@ bool EventBatches::take(Batch& batch, epoll_event* event) {
   return true;
 }
 
-void EventBatches::lendRest(Batch& batch) {
+void EventBatches::lendRestAndSeat(Batch& batch) {
   if (lendIfUnchanged(batch, batch.state_.load(std::memory_order_acquire))) wakeForLent();
   giveUpSeat(batch);
 }

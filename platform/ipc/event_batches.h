@@ -30,7 +30,7 @@ namespace platform {
 // thread preempted with a batch in hand holds up every call in it: the tail
 // of the latencies grows with the threads that compete. The other threads
 // are there for handlers that block: a thread gives its seat up before it
-// waits for another process (lendRest()), and the watch takes the seat of a
+// waits for another process (lendRestAndSeat()), and the watch takes the seat of a
 // thread that has served nothing over a whole period.
 //
 // What is left of a batch is lent to other threads the same way: at once by
@@ -116,7 +116,7 @@ class EventBatches {
   bool take(Batch& batch, epoll_event* event);
   // By the batch's own thread, before it waits for something that may take
   // long: lends what is left of the batch and gives its seat up.
-  void lendRest(Batch& batch);
+  void lendRestAndSeat(Batch& batch);
   void onWake();
   // One tick of the watch (its thread calls it; tests call it by hand):
   // lends the rest and takes the seat of every thread that served and took

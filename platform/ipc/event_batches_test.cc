@@ -46,7 +46,7 @@ class EventBatchesTest : public ::testing::Test {
   // A test that failed may leave a thread waiting for the seat, or for
   // events: both are given before its future is waited for.
   void TearDown() override {
-    for (int i = 0; i < 2; ++i) batches.lendRest(batches.batch(i));
+    for (int i = 0; i < 2; ++i) batches.lendRestAndSeat(batches.batch(i));
     for (const UniqueFd& counter : counters) ::eventfd_write(counter.get(), 1);
   }
 
@@ -129,7 +129,7 @@ TEST_F(EventBatchesTest, ASleepingThreadThatTookNothingLendsItsSeatAtTheFirstCha
   if (given) {
     EXPECT_EQ(parked.get(), 2);
     EXPECT_EQ(takeAll(other).size(), 2u);
-    batches.lendRest(other);
+    batches.lendRestAndSeat(other);
     // The sleeper, seatless with nothing left, is no reason to keep ticking.
     EXPECT_FALSE(batches.tick());
   }
@@ -144,7 +144,7 @@ TEST_F(EventBatchesTest, AThreadAboutToWaitLendsItsRestAndItsSeatAtOnce) {
   std::future<int>& parked = fillElsewhere(other);
   epoll_event event;
   ASSERT_TRUE(batches.take(caller, &event));
-  batches.lendRest(caller);
+  batches.lendRestAndSeat(caller);
   EXPECT_EQ(takeAll(caller), std::vector<int>{});
   ASSERT_EQ(parked.wait_for(BOUND), std::future_status::ready) << "the seat was never given up";
   ASSERT_EQ(parked.get(), 2);
@@ -152,7 +152,7 @@ TEST_F(EventBatchesTest, AThreadAboutToWaitLendsItsRestAndItsSeatAtOnce) {
   // Back from its wait, the caller waits for the seat in turn.
   std::future<int>& back = fillElsewhere(caller);
   ASSERT_EQ(::eventfd_write(counters[0].get(), 1), 0);
-  batches.lendRest(other);
+  batches.lendRestAndSeat(other);
   ASSERT_EQ(back.wait_for(BOUND), std::future_status::ready);
   EXPECT_GE(back.get(), 0);
 }

@@ -193,8 +193,8 @@ void ObjectHost::onEvent(const epoll_event& event) {
   }
 }
 
-void ObjectHost::lendRestOfBatch() {
-  if (ownBatch != nullptr) batches_.lendRest(*ownBatch);
+void ObjectHost::lendRestAndSeat() {
+  if (ownBatch != nullptr) batches_.lendRestAndSeat(*ownBatch);
 }
 
 int32_t ObjectHost::watchDeath(const WireReference& reference, std::function<void()> onDeath) {
@@ -204,7 +204,7 @@ int32_t ObjectHost::watchDeath(const WireReference& reference, std::function<voi
 
 void ObjectHost::ChainWait::enter() {
   if (ObjectHost* host = ObjectHost::ifStarted()) {
-    host->lendRestOfBatch();
+    host->lendRestAndSeat();
     wait_.emplace(host->pool_, currentCallChain());
   }
 }

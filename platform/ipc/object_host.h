@@ -122,7 +122,7 @@ class ObjectHost : private HandlerPool<HostCall>::Runner {
   void onEvent(const epoll_event& event);
   // Lends what is left of the calling thread's batch and gives its seat up,
   // if it is a hosting thread, before it waits for another process.
-  void lendRestOfBatch();
+  void lendRestAndSeat();
 
   // host_turns.cc: a connection's turn.
   void onConnectionEvent(ConnectionSlot* slot, uint32_t events);
