@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
-#include <sstream>
+
+#include "base/proc_stat.h"
 
 namespace testkit {
 namespace {
@@ -32,17 +32,8 @@ std::vector<long> numericEntries(const std::string& folder) {
 }  // namespace
 
 pid_t parentOf(pid_t pid) {
-  std::ifstream stat(procPath(pid, "stat"));
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // "pid (comm) state ppid ...": comm may hold anything but ends at the last
-  // ')'.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(text.substr(close + 1));
-  std::string state;
-  pid_t parent = -1;
-  rest >> state >> parent;
-  return rest ? parent : -1;
+  platform::ProcStat stat;
+  return platform::readProcStat(procPath(pid, "stat").c_str(), &stat) ? stat.parent : -1;
 }
 
 std::vector<pid_t> childrenOf(pid_t parent) {
