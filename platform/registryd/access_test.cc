@@ -306,5 +306,25 @@ TEST_F(AccessTest, OneUidAtItsSharesLeavesTheOthersServed) {
   EXPECT_NE(readLog().find("closed the connection of uid 65534 idle longest"), std::string::npos);
 }
 
+// A connection whose reply the daemon still holds is busy, however long
+// ago its uid last asked: at the uid's share, a new connection closes an idle
+// one, and the reply comes whole.
+TEST_F(AccessTest, AConnectionWithAReplyQueuedIsNotClosedToMakeRoom) {
+  writePolicy("allow anyone *\nshare connections-per-user 2\n");
+  ASSERT_TRUE(start(&pid_)) << readLog();
+  RegistryClient root(endpoint_);
+  // 2,000 names of 404 bytes: a page of 800 kB, more than a socket takes.
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = std::to_string(1000 + i) + std::string(196, 'x');
+    ASSERT_EQ(root.registerName(String16(name.c_str()), 1), STATUS_OK);
+  }
+  // Its first connection, with the page unread, is its oldest: were it
+  // counted idle, the second of the three would close it.
+  Peer reader = peer(NOBODY, {"list-unread", "connections", "3", "read-list"});
+  EXPECT_EQ(reader.lines(), (Lines{"queued", "3", "2000 2000"}));
+  EXPECT_NE(readLog().find("closed the connection of uid 65534 idle longest"), std::string::npos)
+      << readLog();
+}
+
 }  // namespace
 }  // namespace platform

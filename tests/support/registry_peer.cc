@@ -6,8 +6,15 @@
 //   connections N    opens N more connections, each answering one lookup
 //                    or closed by the daemon; prints how many were answered
 //   list             prints "COUNT TOTAL" of the first page of names
+//   list-unread      asks for the first page on the first connection and
+//                    leaves it unread: prints "queued" once its first bytes
+//                    came (the daemon then holds the rest of a page larger
+//                    than the socket takes), "nothing" after 10 s without
+//   read-list        reads that page: prints "COUNT TOTAL", or the status
+//                    of the receive that failed
 //   show-use         prints the status of the administrators' request
 // Test code only.
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,12 +35,15 @@ namespace {
 
 using namespace platform;
 
-int32_t call(int fd, uint32_t code, const Parcel& data, Parcel* reply) {
-  int32_t status = sendFrame(fd, FRAME_TRANSACTION, REGISTRY_OBJECT_ID, code, 0, data);
-  if (status != STATUS_OK) return status;
+int32_t receiveReply(int fd, Parcel* reply) {
   FrameHeader header;
-  status = receiveFrame(fd, PARCEL_MAX_BYTES, &header, reply);
+  const int32_t status = receiveFrame(fd, PARCEL_MAX_BYTES, &header, reply);
   return status != STATUS_OK ? status : static_cast<int32_t>(header.target);
+}
+
+int32_t call(int fd, uint32_t code, const Parcel& data, Parcel* reply) {
+  const int32_t status = sendFrame(fd, FRAME_TRANSACTION, REGISTRY_OBJECT_ID, code, 0, data);
+  return status != STATUS_OK ? status : receiveReply(fd, reply);
 }
 
 }  // namespace
@@ -69,6 +79,17 @@ int main(int argc, char** argv) {
       const int32_t status = call(first, REGISTRY_LIST, data, &reply);
       const int32_t total = reply.readInt32();
       std::printf("%d %d\n", status == STATUS_OK ? reply.readInt32() : -1, total);
+    } else if (command == "list-unread") {
+      data.writeInt32(0);
+      pollfd first{held.front().get(), POLLIN, 0};
+      const bool sent = sendFrame(first.fd, FRAME_TRANSACTION, REGISTRY_OBJECT_ID, REGISTRY_LIST, 0,
+                                  data) == STATUS_OK;
+      std::printf("%s\n", sent && ::poll(&first, 1, 10000) == 1 ? "queued" : "nothing");
+    } else if (command == "read-list") {
+      const int32_t status = receiveReply(held.front().get(), &reply);
+      const int32_t total = reply.readInt32();
+      if (status == STATUS_OK) std::printf("%d %d\n", reply.readInt32(), total);
+      if (status != STATUS_OK) std::printf("%s\n", statusName(status));
     } else if (command == "show-use") {
       std::printf("%s\n", statusName(call(first, REGISTRY_SHOW_USE, data, &reply)));
     } else {
