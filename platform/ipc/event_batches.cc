@@ -113,8 +113,11 @@ void EventBatches::onWake() {
 }
 
 void EventBatches::takeSeat(Batch& batch) {
-  if (batch.seated_.load(std::memory_order_acquire)) return;
+  // After waiting_ is set: see takeHeldSeat().
+  if (batch.seated_.load(std::memory_order_seq_cst)) return;
   std::unique_lock lock(seatMutex_);
+  // The watch may have handed back the seat it took meanwhile.
+  if (batch.seated_.load(std::memory_order_relaxed)) return;
   seatFreed_.wait(lock, [&] { return freeSeats_ != 0; });
   --freeSeats_;
   batch.seated_.store(true, std::memory_order_release);
@@ -127,6 +130,27 @@ bool EventBatches::giveUpSeat(Batch& batch) {
   }
   {
     std::lock_guard lock(seatMutex_);
+    ++freeSeats_;
+  }
+  seatFreed_.notify_one();
+  return true;
+}
+
+bool EventBatches::takeHeldSeat(Batch& batch) {
+  {
+    std::lock_guard lock(seatMutex_);
+    bool seated = true;
+    if (!batch.seated_.compare_exchange_strong(seated, false, std::memory_order_seq_cst)) {
+      return false;
+    }
+    // The thread sets waiting_ before it looks at its seat, and the seat was
+    // taken before waiting_ is read here: either the thread sees its seat
+    // gone and waits for one, or the watch sees it waiting and hands the
+    // seat back, under the lock that a thread without a seat waits on.
+    if (batch.waiting_.load(std::memory_order_seq_cst)) {
+      batch.seated_.store(true, std::memory_order_release);
+      return false;
+    }
     ++freeSeats_;
   }
   seatFreed_.notify_one();
@@ -178,7 +202,7 @@ bool EventBatches::tick() {
         lent = lendIfUnchanged(*batch, state) || lent;
         if (batch->seated() && (++batch->stalled_ >= HELD_TICKS ||
                                 asleep(batch->tid_.load(std::memory_order_relaxed)))) {
-          giveUpSeat(*batch);
+          takeHeldSeat(*batch);
         }
       } else {
         batch->stalled_ = 0;

@@ -123,6 +123,10 @@ class EventBatches {
   // no event since the last tick. True while some thread serves with a seat
   // or events left, or lent events wait.
   bool tick();
+  // The watch's taking of the seat of a thread it found held up: false, the
+  // seat kept, when the thread has gone back to waiting since (it may be
+  // waiting on the epoll set with the seat it saw), or held none.
+  bool takeHeldSeat(Batch& batch);
 
  private:
   void takeSeat(Batch& batch);

@@ -103,6 +103,16 @@ bool sleeps(pid_t tid) {
   return readProcStat(path.c_str(), &stat) && stat.state == 'S';
 }
 
+// Waits, within BOUND, until the thread `tid` sleeps: false if it never did.
+bool awaitSleep(pid_t tid) {
+  const auto bound = std::chrono::steady_clock::now() + BOUND;
+  while (!sleeps(tid)) {
+    if (std::chrono::steady_clock::now() > bound) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // The thread that holds the batch sleeps in a handler: its seat goes with
 // its rest, after one whole period.
 TEST_F(EventBatchesTest, ASleepingThreadThatTookNothingLendsItsSeatAtTheFirstChance) {
@@ -117,9 +127,7 @@ TEST_F(EventBatchesTest, ASleepingThreadThatTookNothingLendsItsSeatAtTheFirstCha
     filled.set_value(::gettid());
     wake.get_future().wait();
   });
-  const pid_t tid = filled.get_future().get();
-  const auto bound = std::chrono::steady_clock::now() + BOUND;
-  while (!sleeps(tid) && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+  EXPECT_TRUE(awaitSleep(filled.get_future().get()));
   std::future<int>& parked = fillElsewhere(other);
   batches.tick();
   batches.tick();
@@ -155,6 +163,26 @@ TEST_F(EventBatchesTest, AThreadAboutToWaitLendsItsRestAndItsSeatAtOnce) {
   batches.lendRestAndSeat(other);
   ASSERT_EQ(back.wait_for(BOUND), std::future_status::ready);
   EXPECT_GE(back.get(), 0);
+}
+
+// The watch found the thread held up, but by the time it takes the seat the
+// thread waits on the set again, with the seat it saw: the seat stays, or
+// more threads would wait on the set than there are seats.
+TEST_F(EventBatchesTest, TheWatchTakesNoSeatFromAThreadBackToWaiting) {
+  EventBatches::Batch& held = batches.batch(0);
+  ASSERT_EQ(batches.fill(held, epoll.get()), 3);
+  EXPECT_EQ(takeAll(held).size(), 3u);
+  std::promise<pid_t> waiting;
+  std::future<int>& again = filling.emplace_back(std::async(std::launch::async, [&] {
+    waiting.set_value(::gettid());
+    return batches.fill(held, epoll.get());
+  }));
+  ASSERT_TRUE(awaitSleep(waiting.get_future().get()));
+  EXPECT_FALSE(batches.takeHeldSeat(held));
+  EXPECT_TRUE(held.seated());
+  ASSERT_EQ(::eventfd_write(counters[0].get(), 1), 0);
+  ASSERT_EQ(again.wait_for(BOUND), std::future_status::ready);
+  EXPECT_EQ(again.get(), 1);
 }
 
 }  // namespace
