@@ -185,6 +185,10 @@ void ObjectHost::onEvent(const epoll_event& event) {
       batches_.onWake();
       break;
     case Watched::Kind::DEATH_WATCH:
+      // It connects to the watched host to tell a death from a trim, and
+      // the service's own callback may call anywhere: as a handler that
+      // calls out, it leaves the rest of the batch and its seat to others.
+      lendRestAndSeat();
       deathWatches_.onEvent(epoll_.get(), static_cast<DeathWatch*>(watched));
       break;
     case Watched::Kind::CONNECTION:
