@@ -104,7 +104,7 @@ bool EventBatches::take(Batch& batch, epoll_event* event) {
 
 void EventBatches::lendRestAndSeat(Batch& batch) {
   if (lendIfUnchanged(batch, batch.state_.load(std::memory_order_acquire))) wakeForLent();
-  giveUpSeat(batch);
+  freeSeat(batch);
 }
 
 void EventBatches::onWake() {
@@ -113,7 +113,7 @@ void EventBatches::onWake() {
 }
 
 void EventBatches::takeSeat(Batch& batch) {
-  // After waiting_ is set: see takeHeldSeat().
+  // After waiting_ is set: see freeSeat().
   if (batch.seated_.load(std::memory_order_seq_cst)) return;
   std::unique_lock lock(seatMutex_);
   // The watch may have handed back the seat it took meanwhile.
@@ -123,20 +123,7 @@ void EventBatches::takeSeat(Batch& batch) {
   batch.seated_.store(true, std::memory_order_release);
 }
 
-bool EventBatches::giveUpSeat(Batch& batch) {
-  bool seated = true;
-  if (!batch.seated_.compare_exchange_strong(seated, false, std::memory_order_acq_rel)) {
-    return false;
-  }
-  {
-    std::lock_guard lock(seatMutex_);
-    ++freeSeats_;
-  }
-  seatFreed_.notify_one();
-  return true;
-}
-
-bool EventBatches::takeHeldSeat(Batch& batch) {
+bool EventBatches::freeSeat(Batch& batch) {
   {
     std::lock_guard lock(seatMutex_);
     bool seated = true;
@@ -202,7 +189,7 @@ bool EventBatches::tick() {
         lent = lendIfUnchanged(*batch, state) || lent;
         if (batch->seated() && (++batch->stalled_ >= HELD_TICKS ||
                                 asleep(batch->tid_.load(std::memory_order_relaxed)))) {
-          takeHeldSeat(*batch);
+          freeSeat(*batch);
         }
       } else {
         batch->stalled_ = 0;

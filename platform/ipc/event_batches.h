@@ -123,15 +123,14 @@ class EventBatches {
   // no event since the last tick. True while some thread serves with a seat
   // or events left, or lent events wait.
   bool tick();
-  // The watch's taking of the seat of a thread it found held up: false, the
+  // Frees the seat of the batch's thread, by that thread before it waits
+  // for long or by the watch when it found the thread held up: false, the
   // seat kept, when the thread has gone back to waiting since (it may be
   // waiting on the epoll set with the seat it saw), or held none.
-  bool takeHeldSeat(Batch& batch);
+  bool freeSeat(Batch& batch);
 
  private:
   void takeSeat(Batch& batch);
-  // False when the batch's thread held no seat.
-  bool giveUpSeat(Batch& batch);
   // Lends the events left in `batch` if its state is still `seen`: false
   // when none were left or it changed.
   bool lendIfUnchanged(Batch& batch, uint64_t seen);

@@ -96,17 +96,12 @@ TEST_F(EventBatchesTest, ARunningThreadThatTookNothingLendsItsRestThenItsSeat) {
   EXPECT_EQ(takeAll(other), std::vector<int>{counters[2].get()});
 }
 
-// Whether the thread `tid` of this process sleeps, as its stat tells.
-bool sleeps(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  ProcStat stat;
-  return readProcStat(path.c_str(), &stat) && stat.state == 'S';
-}
-
-// Waits, within BOUND, until the thread `tid` sleeps: false if it never did.
+// Waits, within BOUND, until the thread `tid` of this process sleeps, as
+// its stat tells: false if it never did.
 bool awaitSleep(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
   const auto bound = std::chrono::steady_clock::now() + BOUND;
-  while (!sleeps(tid)) {
+  for (ProcStat stat; !readProcStat(path.c_str(), &stat) || stat.state != 'S';) {
     if (std::chrono::steady_clock::now() > bound) return false;
     std::this_thread::yield();
   }
@@ -178,7 +173,7 @@ TEST_F(EventBatchesTest, TheWatchTakesNoSeatFromAThreadBackToWaiting) {
     return batches.fill(held, epoll.get());
   }));
   ASSERT_TRUE(awaitSleep(waiting.get_future().get()));
-  EXPECT_FALSE(batches.takeHeldSeat(held));
+  EXPECT_FALSE(batches.freeSeat(held));
   EXPECT_TRUE(held.seated());
   ASSERT_EQ(::eventfd_write(counters[0].get(), 1), 0);
   ASSERT_EQ(again.wait_for(BOUND), std::future_status::ready);
