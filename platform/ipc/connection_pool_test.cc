@@ -37,8 +37,8 @@ TEST(ConnectionPoolTest, ReportsWhatTheHostSentBackAndWhetherARetryIsSafe) {
        CallFailure::NONE},
       {"another version", Host::REPLIES, rawFrame(empty, {}, 0x33465150 /* PQF3 */),
        STATUS_WRONG_VERSION, CallFailure::BROKEN},
-      // Shorter than our header, and then the end: not a version refusal.
-      {"version 1's refusal", Host::REPLIES_AND_CLOSES, versionRefusal(1), STATUS_PEER_GONE,
+      // Shorter than our header, and then the end: refused all the same.
+      {"version 1's refusal", Host::REPLIES_AND_CLOSES, versionRefusal(1), STATUS_WRONG_VERSION,
        CallFailure::BROKEN},
       {"a transaction", Host::REPLIES, rawFrame({FRAME_TRANSACTION, 7}), STATUS_BAD_PARCEL,
        CallFailure::BROKEN},

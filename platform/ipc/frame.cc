@@ -148,6 +148,12 @@ int32_t receiveFrame(int fd, size_t maxDataBytes, FrameHeader* header, Parcel* p
   size_t got = 0;
   int32_t status =
       receiveAtLeast(fd, first, FRAME_HEADER_BYTES, sizeof(first), &got, end, deadline);
+  // An older peer refuses us in its own layout, shorter than our header, and
+  // closes: what it left says why, which a bare PEER_GONE would hide.
+  if (status == STATUS_PEER_GONE && got >= 4) {
+    const uint32_t version = frameVersion(first);
+    if (version != 0 && version != FRAME_PROTOCOL_VERSION) return STATUS_WRONG_VERSION;
+  }
   if (status != STATUS_OK) return status;
   status = decodeFrameHeader(first, maxDataBytes, header);
   if (status != STATUS_OK) return status;

@@ -120,6 +120,7 @@ int32_t receiveAtLeast(int fd, void* bytes, size_t minimum, size_t capacity, siz
                        PeerEnd* end, Deadline deadline) {
   char* const start = static_cast<char*>(bytes);
   size_t got = 0;
+  if (received != nullptr) *received = 0;
   if (end != nullptr) *end = PeerEnd::NONE;
   while (got < minimum) {
     if (!readyBefore(fd, POLLIN, deadline)) return STATUS_TIMED_OUT;
@@ -143,8 +144,8 @@ int32_t receiveAtLeast(int fd, void* bytes, size_t minimum, size_t capacity, siz
       return STATUS_PEER_GONE;
     }
     got += static_cast<size_t>(count);
+    if (received != nullptr) *received = got;
   }
-  if (received != nullptr) *received = got;
   return STATUS_OK;
 }
 

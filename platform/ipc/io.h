@@ -74,8 +74,8 @@ void dropSent(iovec** parts, size_t* count, size_t sent);
 [[nodiscard]] int32_t receiveAll(int fd, void* bytes, size_t size, PeerEnd* end = nullptr,
                                  Deadline deadline = Deadline::never());
 // Receives at least `minimum` and at most `capacity` bytes, in as few
-// receives as the socket allows, and sets *received to how many came; fails
-// as receiveAll does. Only for a peer known to send nothing past what the
+// receives as the socket allows, and sets *received to how many came, also
+// when it fails; fails as receiveAll does. Only for a peer known to send nothing past what the
 // caller reads next.
 [[nodiscard]] int32_t receiveAtLeast(int fd, void* bytes, size_t minimum, size_t capacity,
                                      size_t* received, PeerEnd* end = nullptr,
