@@ -11,16 +11,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "platform/parcel.h"
 #include "platform/string16.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_registry.h"
 #include "tests/support/pelquin_run.h"
+#include "tests/support/raw_frame.h"
 #include "tests/support/registry_client.h"
 #include "tests/support/registry_daemon.h"
 #include "tests/support/temp_folder.h"
@@ -196,6 +199,68 @@ TEST_F(PelquinctlReload, SignalsOnlyTheServiceManagerAtTheEndpoint) {
   EXPECT_EQ(client.lookup(platform::String16("x")), 0);
   EXPECT_EQ(readLog().find("SIGHUP"), std::string::npos) << readLog();
   EXPECT_EQ(testkit::reap(targetPid, SIGTERM), 0);
+}
+
+// The pid that an answer claims is never signalled: a process in another pid
+// namespace, or a liar, would name another process here. What answers at the
+// endpoint (this test's own thread) gets SIGHUP; from a pid namespace that
+// does not see it, nothing does.
+TEST(PelquinctlReloadLiar, SignalsWhatAnswersNotThePidItClaims) {
+  testkit::Launch bystanderLaunch;
+  bystanderLaunch.argv = {"/bin/cat"};
+  bystanderLaunch.pipeInput = true;
+  testkit::Child bystander = testkit::spawn(bystanderLaunch);
+  ASSERT_TRUE(bystander.started()) << bystander.error();
+  platform::Parcel use;
+  for (int i = 0; i < 6; ++i) use.writeInt32(1);
+  use.writeString16(platform::String16("a liar"));
+  for (int i = 0; i < 4; ++i) use.writeInt32(0);  // use, no users, no refusals
+  use.writeInt32(bystander.pid());                // the pid that it claims
+  const testkit::FakeRegistry liar(testkit::frameBytes({platform::FRAME_REPLY, 0}, use));
+  struct sigaction ignore {};
+  struct sigaction saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &saved), 0);
+  // In a session of its own: a pid of 0 let through would signal the
+  // process group, the test runner's included.
+  const struct {
+    bool otherNamespace;
+    std::vector<std::string> argv;
+    std::string out, err;
+    int exitStatus;
+  } cases[] = {
+      {false,
+       {"/usr/bin/setsid", "--wait", PELQUINCTL_PATH, "reload"},
+       "sent SIGHUP to the service manager (pid " + std::to_string(::getpid()) +
+           "); its log says whether it took the policy\n",
+       "",
+       0},
+      {true,
+       {"/usr/bin/setsid", "--wait", "/usr/bin/unshare", "--pid", "--fork", PELQUINCTL_PATH,
+        "reload"},
+       "",
+       "pelquinctl: the service manager runs in another pid namespace; reload it from inside "
+       "that namespace\n",
+       22},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.otherNamespace ? "from another pid namespace" : "from this one");
+    if (c.otherNamespace && !testkit::runningAsRoot()) {
+      std::puts("skipped from another pid namespace: only root may make one");
+      continue;
+    }
+    testkit::Launch reload;
+    reload.argv = c.argv;
+    reload.environment =
+        testkit::withVariable(testkit::currentEnvironment(), "PELQUIN_REGISTRY", liar.endpoint());
+    const ProcessResult run = runProcess(reload);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.exitStatus, c.exitStatus);
+  }
+  bystander.closeInput();
+  EXPECT_EQ(bystander.finish().exitStatus, 0) << "the claimed pid was signalled";
+  ::sigaction(SIGHUP, &saved, nullptr);
 }
 
 // Only root and the service manager's own user may read its view or have it

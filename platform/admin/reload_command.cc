@@ -20,16 +20,19 @@ int runReload(int argc, char** argv) {
     reportError("no service manager could be reached");
     return EXIT_NO_SERVICE_MANAGER;
   }
-  // The pid comes from the daemon itself, over the socket that names it: the
-  // socket's peer credentials would name whoever made the socket, which under
-  // socket activation is not the daemon.
+  // The pid is the kernel's word for the process that answers over the
+  // socket. The socket's peer credentials would name whoever made the
+  // socket, which under socket activation is not the daemon; the pid that
+  // the daemon gives of itself need not be true, nor mean the same process
+  // in this pid namespace.
   RegistryUse use;
   const int32_t status = showRegistryUse(nullptr, &use);
   if (status != STATUS_OK) {
     return reportFailedAdminRequest("cannot ask the service manager for its pid", status);
   }
   if (use.daemonPid <= 0) {
-    reportError("the service manager does not say its pid (it is older than this pelquinctl)");
+    reportError(
+        "the service manager runs in another pid namespace; reload it from inside that namespace");
     return EXIT_NOT_SIGNALLED;
   }
   const std::string pid = std::to_string(use.daemonPid);

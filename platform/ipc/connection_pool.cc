@@ -19,7 +19,8 @@
 namespace platform {
 
 int32_t callOverConnection(int fd, uint32_t objectId, uint32_t code, const Parcel& data,
-                           Parcel* reply, uint32_t flags, Deadline deadline, CallFailure* failure) {
+                           Parcel* reply, uint32_t flags, Deadline deadline, CallFailure* failure,
+                           pid_t* answeredBy) {
   assert(reply != &data);
   reply->clear();
   *failure = CallFailure::NONE;
@@ -42,6 +43,8 @@ int32_t callOverConnection(int fd, uint32_t objectId, uint32_t code, const Parce
   FrameHeader header;
   PeerEnd end = PeerEnd::NONE;
   status = chainWait.untilReadable(fd, deadline);
+  if (status == STATUS_OK && answeredBy != nullptr)
+    status = senderOfNextBytes(fd, deadline, answeredBy);
   if (status == STATUS_OK)
     status = receiveFrame(fd, PARCEL_MAX_BYTES, &header, reply, &end, deadline);
   if (status == STATUS_OK && header.kind != FRAME_REPLY) status = STATUS_BAD_PARCEL;

@@ -28,10 +28,12 @@ enum class CallFailure {
 // Sends one transaction on a connected socket and waits for its reply, at
 // most until `deadline`. Flushes aout and aerr first. On any failure other
 // than NONE the connection must be closed. `reply` must not be `data`: it is
-// emptied first.
+// emptied first. With `answeredBy`, on a socket with SO_PASSCRED set, also
+// says which process wrote the reply (senderOfNextBytes()).
 [[nodiscard]] int32_t callOverConnection(int fd, uint32_t objectId, uint32_t code,
                                          const Parcel& data, Parcel* reply, uint32_t flags,
-                                         Deadline deadline, CallFailure* failure);
+                                         Deadline deadline, CallFailure* failure,
+                                         pid_t* answeredBy = nullptr);
 
 // Calls `objectId` at the host that `reference` names, over a connection of
 // the calling thread's own. Each thread keeps its idle connections to the

@@ -307,6 +307,39 @@ int32_t peerProcess(int fd, Credentials* peer) {
   return STATUS_OK;
 }
 
+int32_t senderOfNextBytes(int fd, Deadline deadline, pid_t* pid) {
+  *pid = 0;
+  for (;;) {
+    if (!readyBefore(fd, POLLIN, deadline)) return STATUS_TIMED_OUT;
+    char byte;
+    iovec part{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t count = retryInterrupted([&] { return ::recvmsg(fd, &message, MSG_PEEK); });
+    if (count == 0) return STATUS_PEER_GONE;
+    if (count < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (givesUp(deadline)) return STATUS_TIMED_OUT;
+        continue;
+      }
+      return statusFromErrno(errno);
+    }
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_level != SOL_SOCKET ||
+        header->cmsg_type != SCM_CREDENTIALS) {
+      return STATUS_BAD_PARCEL;  // SO_PASSCRED was not set in time
+    }
+    ucred sender;
+    std::memcpy(&sender, CMSG_DATA(header), sizeof(sender));
+    *pid = sender.pid;
+    return STATUS_OK;
+  }
+}
+
 int32_t listenUnix(const char* name, size_t nameLength, bool abstract, UniqueFd* out) {
   sockaddr_un address;
   socklen_t addressLength = 0;

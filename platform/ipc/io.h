@@ -124,6 +124,13 @@ void dropSent(iovec** parts, size_t* count, size_t sent);
 // as they are: readPeerCredentials() (admission.h) adds them. The one place
 // that asks the kernel who a peer is.
 [[nodiscard]] int32_t peerProcess(int fd, Credentials* peer);
+// The pid of the process that wrote the next bytes waiting on `fd`, as the
+// kernel gives it in this process's pid namespace (0 for a process in one
+// that this one does not see), read without taking them; waits for them
+// until `deadline`. SO_PASSCRED must have been set on `fd` before they were
+// sent. Unlike SO_PEERCRED, it names the process that answers, not the one
+// that made the listening socket.
+[[nodiscard]] int32_t senderOfNextBytes(int fd, Deadline deadline, pid_t* pid);
 // A listening stream socket bound to a path or an abstract name. For a path,
 // the caller deals with an existing file first.
 [[nodiscard]] int32_t listenUnix(const char* name, size_t nameLength, bool abstract, UniqueFd* out);

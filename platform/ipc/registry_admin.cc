@@ -1,14 +1,19 @@
 #include "platform/registry_admin.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <type_traits>
 
 #include "base/unique_fd.h"
 #include "base/wire_format.h"
+#include "ipc/connection_pool.h"
 #include "ipc/io.h"
 #include "ipc/registry_pages.h"
 #include "ipc/service_manager_state.h"
 #include "platform/parcel.h"
 #include "platform/service_manager.h"
+#include "platform/limits.h"
 #include "platform/status.h"
 #include "platform/string8.h"
 
@@ -57,8 +62,22 @@ int32_t showRegistryUse(const char* endpoint, RegistryUse* use) {
   UniqueFd connection;
   Parcel reply;
   int32_t status = connectRegistry(endpointOrDefault(endpoint), &connection);
-  if (status == STATUS_OK) status = callRegistry(&connection, REGISTRY_SHOW_USE, Parcel(), &reply);
   if (status != STATUS_OK) return status;
+  // The kernel names the process that answers, in this pid namespace; the
+  // pid that the daemon gives of itself would name another process here
+  // when it runs in a container.
+  const int on = 1;
+  if (::setsockopt(connection.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) < 0) {
+    return statusFromErrno(errno);
+  }
+  CallFailure failure = CallFailure::NONE;
+  status = callOverConnection(connection.get(), REGISTRY_OBJECT_ID, REGISTRY_SHOW_USE, Parcel(),
+                              &reply, 0, Deadline::in(REGISTRY_TIMEOUT_MS), &failure,
+                              &use->daemonPid);
+  if (status != STATUS_OK) {
+    *use = RegistryUse();
+    return status;
+  }
   String16 text;
   int32_t failed = STATUS_OK;
   auto read32 = [&](auto* field) {
@@ -97,10 +116,7 @@ int32_t showRegistryUse(const char* endpoint, RegistryUse* use) {
     refusal.what = utf8(text);
     use->refusals.push_back(std::move(refusal));
   }
-  // Absent from an older daemon's reply.
-  if (failed == STATUS_OK && reply.dataSize() - reply.dataPosition() >= sizeof(int32_t)) {
-    read32(&use->daemonPid);
-  }
+  // What follows is the daemon's pid as it sees itself, for older clients.
   if (failed != STATUS_OK) *use = RegistryUse();
   return failed;
 }

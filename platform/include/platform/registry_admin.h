@@ -55,8 +55,9 @@ struct RegistryUse {
   std::vector<UidShareUse> uids;
   // The most recent refusals, oldest first.
   std::vector<RegistryRefusal> refusals;
-  // The daemon's process id, as it sees itself; 0 from an older daemon,
-  // which does not say.
+  // The process that answered, as the kernel names it in this process's pid
+  // namespace: 0 when it runs in one that this one does not see (a
+  // container's service manager reached through its socket).
   pid_t daemonPid = 0;
 };
 
