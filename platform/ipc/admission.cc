@@ -113,12 +113,14 @@ AdmissionDecision Admission::admit(uid_t uid, uint64_t key) {
   return decision;
 }
 
-// The connection of `book` idle longest that may be taken, if any.
-AdmissionTicket* Admission::idlestLocked(const UidBook& book) const {
+// The connection of `book` idle longest that may be taken, if any; or, with
+// `arriving`, the one whose request began to arrive longest ago.
+AdmissionTicket* Admission::idlestLocked(const UidBook& book, bool arriving) const {
   AdmissionTicket* idlest = nullptr;
   uint64_t since = 0;
   for (const std::unique_ptr<AdmissionTicket>& member : book.members) {
-    const uint64_t stamp = member->idleSince_.load(std::memory_order_seq_cst);
+    const uint64_t stamp =
+        (arriving ? member->arrivingSince_ : member->idleSince_).load(std::memory_order_seq_cst);
     if (member->leaving_ || member->pinned_ || stamp == 0) continue;
     if (idlest == nullptr || stamp < since) {
       idlest = member.get();
@@ -138,7 +140,8 @@ size_t Admission::fairShareLocked(const UidBook& newcomer) const {
 }
 
 // Of the unprivileged uids above `fair`, from the one that holds the most
-// down, the first one's idlest connection that may be taken.
+// down, the first one's idlest connection that may be taken; with none idle,
+// the first one's connection receiving a request for longest.
 AdmissionTicket* Admission::fairVictimLocked(size_t fair) const {
   std::vector<const UidBook*> above;
   for (const auto& [uid, book] : books_) {
@@ -147,8 +150,10 @@ AdmissionTicket* Admission::fairVictimLocked(size_t fair) const {
   std::sort(above.begin(), above.end(), [](const UidBook* a, const UidBook* b) {
     return a->live != b->live ? a->live > b->live : a->uid < b->uid;
   });
-  for (const UidBook* book : above) {
-    if (AdmissionTicket* idlest = idlestLocked(*book)) return idlest;
+  for (const bool arriving : {false, true}) {
+    for (const UidBook* book : above) {
+      if (AdmissionTicket* idlest = idlestLocked(*book, arriving)) return idlest;
+    }
   }
   return nullptr;
 }

@@ -120,6 +120,9 @@ class AdmissionTicket {
   admission_detail::UidBook* const book_;
   // When it last went idle (its uid's stamp); 0 while busy.
   std::atomic<uint64_t> idleSince_{0};
+  // When its request began to arrive (its uid's stamp); 0 unless a request
+  // is part-way in with nothing owed to its peer.
+  std::atomic<uint64_t> arrivingSince_{0};
   // Whether a deadline is set, so that the owner takes the lock to clear
   // one only when there is one.
   std::atomic<bool> hasDeadline_{false};
@@ -149,7 +152,9 @@ enum class AdmissionEviction {
   // longest goes.
   OWN_SHARE,
   // The total is reached and the newcomer holds less than its fair share:
-  // the connection idle longest of the uid that holds the most goes.
+  // the connection idle longest of the uid that holds the most goes, or,
+  // when no uid above its fair share has one idle, the one whose request
+  // began to arrive longest ago.
   FAIR_SHARE,
 };
 
@@ -203,8 +208,10 @@ class Admission {
   // total less the reserve, divided among the unprivileged uids that hold
   // connections, the newcomer's included) takes the place of the idlest
   // connection of the uid that holds the most, or else of the next uid above
-  // its fair share. Never taken: a privileged uid's connection, one that is
-  // busy (a frame part-way, a call, a reply queued) or one pinned.
+  // its fair share; with none of those idle, of the connections of those
+  // uids that are receiving a request (markArriving()), the one whose
+  // request began longest ago. Never taken: a privileged uid's connection,
+  // one that is busy (a call, a reply queued) or one pinned.
   [[nodiscard]] AdmissionDecision admit(uid_t uid, uint64_t key);
   // Forgets a connection that its owner closes; `ticket` is gone after.
   void release(AdmissionTicket* ticket);
@@ -218,10 +225,28 @@ class Admission {
   // connection idle and then reads a flag, and a thread that sets the flag
   // and then looks for idle connections, see one another.
   void markIdle(AdmissionTicket* ticket) {
+    ticket->arrivingSince_.store(0, std::memory_order_relaxed);
     ticket->idleSince_.store(ticket->book_->idleStamps.fetch_add(1, std::memory_order_relaxed) + 1,
                              std::memory_order_seq_cst);
   }
-  void markBusy(AdmissionTicket* ticket) { ticket->idleSince_.store(0, std::memory_order_relaxed); }
+  void markBusy(AdmissionTicket* ticket) {
+    ticket->arrivingSince_.store(0, std::memory_order_relaxed);
+    ticket->idleSince_.store(0, std::memory_order_relaxed);
+  }
+  // A request part-way in, no call running and no reply queued: closing it
+  // costs its peer nothing that was done for it. A peer that sends each
+  // request a byte at a time, just inside the stall deadline, would
+  // otherwise look busy for ever and keep a newcomer under its fair share
+  // out; so such a connection may be taken for the fair share, after every
+  // idle one. Kept from its first call until the connection is marked idle
+  // or busy, so that a request trickling in grows older.
+  void markArriving(AdmissionTicket* ticket) {
+    ticket->idleSince_.store(0, std::memory_order_relaxed);
+    if (ticket->arrivingSince_.load(std::memory_order_relaxed) != 0) return;
+    ticket->arrivingSince_.store(
+        ticket->book_->idleStamps.fetch_add(1, std::memory_order_relaxed) + 1,
+        std::memory_order_seq_cst);
+  }
   bool idle(const AdmissionTicket* ticket) const {
     return ticket->idleSince_.load(std::memory_order_seq_cst) != 0;
   }
@@ -285,7 +310,7 @@ class Admission {
   using UidBook = admission_detail::UidBook;
 
   bool privileged(uid_t uid) const;
-  AdmissionTicket* idlestLocked(const UidBook& book) const;
+  AdmissionTicket* idlestLocked(const UidBook& book, bool arriving = false) const;
   AdmissionTicket* fairVictimLocked(size_t fair) const;
   size_t fairShareLocked(const UidBook& newcomer) const;
   void leaveLocked(AdmissionTicket* ticket);

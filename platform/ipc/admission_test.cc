@@ -38,10 +38,11 @@ AdmissionRules rules(size_t total, size_t reserved, size_t perUid,
 // What one uid holds before the newcomer comes, admitted in this order:
 // idle ones first (the first idle longest), then busy ones (a frame
 // part-way, a call, a reply queued), then those it asks to pin (names held,
-// a death watch), as far as its pins go.
+// a death watch), as far as its pins go, then those receiving a request (the
+// first begun longest ago).
 struct Holding {
   uid_t uid;
-  size_t idle, busy = 0, pinned = 0;
+  size_t idle, busy = 0, pinned = 0, arriving = 0;
 };
 
 // An admission on a fake clock, with keys given in order from 1.
@@ -54,11 +55,13 @@ struct Bench {
 
   void hold(const std::vector<Holding>& holdings) {
     for (const Holding& h : holdings) {
-      for (size_t i = 0; i < h.idle + h.busy + h.pinned; ++i) {
+      const size_t kept = h.idle + h.busy + h.pinned;
+      for (size_t i = 0; i < kept + h.arriving; ++i) {
         AdmissionTicket* ticket = admitted(h.uid);
         if (ticket == nullptr) return;
         if (i >= h.idle && i < h.idle + h.busy) admission.markBusy(ticket);
-        if (i >= h.idle + h.busy) (void)admission.setPinned(ticket, true);
+        if (i >= h.idle + h.busy && i < kept) (void)admission.setPinned(ticket, true);
+        if (i >= kept) admission.markArriving(ticket);
       }
     }
   }
@@ -104,6 +107,11 @@ TEST(Admission, WhoIsAdmittedRefusedOrMakesRoom) {
       {"a newcomer counts among the users", rules(6, 0, 6), {{1, 3}, {2, 3}}, 3, R::NONE,
        E::FAIR_SHARE, 1, 1},
       {"at its fair share already", rules(6, 0, 6), {{1, 3}, {2, 3}}, 2, R::TOTAL},
+      {"an idle one goes before a request part-way in", rules(6, 0, 6),
+       {{1, 0, 0, 0, 3}, {2, 1, 0, 0, 2}}, 3, R::NONE, E::FAIR_SHARE, 2, 4},
+      {"none idle: the request begun longest ago", rules(6, 0, 6),
+       {{1, 0, 0, 0, 3}, {2, 0, 2, 0, 1}}, 3, R::NONE, E::FAIR_SHARE, 1, 1},
+      {"nor for its own share", rules(9, 0, 3), {{1, 0, 0, 0, 3}}, 1, R::SHARE_BUSY},
       {"root's are never taken", rules(6, 2, 6), {{0, 5}}, 1, R::TOTAL},
       {"nor the host's own uid's", rules(6, 2, 6, {0, 77}), {{77, 5}}, 1, R::TOTAL},
   };

@@ -326,5 +326,23 @@ TEST_F(AccessTest, AConnectionWithAReplyQueuedIsNotClosedToMakeRoom) {
       << readLog();
 }
 
+// Users who keep every connection part-way through a request (a byte at a
+// time, inside the stall deadline) fill the total; a newcomer under its fair
+// share is still admitted in place of one of them.
+TEST_F(AccessTest, RequestsLeftPartWayInDoNotKeepANewcomerOut) {
+  writePolicy(
+      "share connections-per-user 4\n"
+      "share connections 12\n"
+      "share reserved-for-root 4\n");
+  ASSERT_TRUE(start(&pid_)) << readLog();
+  // Each holds its share of 4: its first connection and 3 more.
+  Peer a = peer({4001, 4001, {}}, {"half-sent", "3"});
+  Peer b = peer({4002, 4002, {}}, {"half-sent", "3"});
+  EXPECT_EQ(a.lines(), Lines{"3"});
+  EXPECT_EQ(b.lines(), Lines{"3"});
+  Peer newcomer = peer({4003, 4003, {}}, {"connections", "1"});
+  EXPECT_EQ(newcomer.lines(), Lines{"1"}) << readLog();
+}
+
 }  // namespace
 }  // namespace platform

@@ -140,10 +140,12 @@ void ConnectionSet::onEvent(ConnectionId id, uint32_t events) {
   if (found == connections_.end()) return;
   Connection& c = found->second;
   if (!serve(c, events)) return;
-  // Only a connection with nothing part-way in or out, no request being
-  // answered and no reply queued may be closed to admit another.
-  if (c.request.midFrame() || c.reply.pending()) {
+  // A connection with a reply queued is never closed to admit another; one
+  // with a request part-way in only when no idle one can be.
+  if (c.reply.pending()) {
     admission_.markBusy(c.ticket);
+  } else if (c.request.midFrame()) {
+    admission_.markArriving(c.ticket);
   } else {
     admission_.markIdle(c.ticket);
   }

@@ -5,6 +5,9 @@
 //   register NAME    prints the status's name (OK, PERMISSION_DENIED, ...)
 //   connections N    opens N more connections, each answering one lookup
 //                    or closed by the daemon; prints how many were answered
+//   half-sent N      opens N more connections, each answering one lookup,
+//                    then leaves part of a request's header on each and on
+//                    the first; prints how many were answered
 //   list             prints "COUNT TOTAL" of the first page of names
 //   list-unread      asks for the first page on the first connection and
 //                    leaves it unread: prints "queued" once its first bytes
@@ -30,6 +33,7 @@
 #include "ipc/io.h"
 #include "platform/status.h"
 #include "platform/string16.h"
+#include "tests/support/raw_frame.h"
 
 namespace {
 
@@ -73,6 +77,28 @@ int main(int argc, char** argv) {
           ++answered;
         }
       }
+      std::printf("%d\n", answered);
+    } else if (command == "half-sent" && i + 1 < argc) {
+      const int count = std::atoi(argv[++i]);
+      int answered = 0;
+      data.writeString16(String16("x"));
+      FrameHeader header;
+      header.kind = FRAME_TRANSACTION;
+      header.target = REGISTRY_OBJECT_ID;
+      header.code = REGISTRY_LOOKUP;
+      const std::vector<uint8_t> frame = testkit::frameBytes(header, data);
+      const size_t part = FRAME_HEADER_BYTES / 2;
+      for (int n = 0; n < count; ++n) {
+        held.emplace_back();
+        if (connectUnix(endpoint.data(), endpoint.size(), false, &held.back()) == STATUS_OK &&
+            call(held.back().get(), REGISTRY_LOOKUP, data, &reply) == STATUS_OK &&
+            sendAll(held.back().get(), frame.data(), part) == STATUS_OK) {
+          ++answered;
+        }
+      }
+      // Answered after the daemon took in every part above, which came first.
+      if (call(first, REGISTRY_LOOKUP, data, &reply) != STATUS_OK) answered = -1;
+      if (sendAll(first, frame.data(), part) != STATUS_OK) answered = -1;
       std::printf("%d\n", answered);
     } else if (command == "list") {
       data.writeInt32(0);
