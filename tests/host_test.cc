@@ -169,6 +169,28 @@ TEST(HostTest, AUidAtItsShareGivesUpItsOldestIdleConnectionAndOthersStillCall) {
   EXPECT_EQ(lines, 1u) << log;
 }
 
+// Four users fill the total with connections each part-way through a frame;
+// a fifth user under its fair share is still admitted in place of one.
+TEST(HostTest, FramesLeftPartWayInDoNotKeepANewcomerOut) {
+  TESTKIT_SKIP_UNLESS_ROOT();
+  HostLimits limits;
+  limits.connectionsPerUid = 3;
+  limits.maxConnections = 16;
+  limits.reservedConnections = 4;
+  HostChild host(limits);
+  std::vector<testkit::Child> holders;
+  for (uid_t uid = 43001; uid <= 43004; ++uid) {
+    holders.push_back(spawnPeer(
+        testkit::Identity{uid, uid, {}},
+        {"hold", std::to_string(host.probe().hostId), std::to_string(host.probe().ownerUid), "3"}));
+    ASSERT_EQ(holders.back().readLine(), "ready");
+  }
+  std::vector<std::string> echo = HostChild::callArgs(host.probe(), ECHO);
+  echo.push_back("i32:5");
+  EXPECT_EQ(callAs(testkit::nobody(), echo), "status 0 5");
+  EXPECT_TRUE(host.awaitLogged("under its fair share of"));
+}
+
 TEST(HostTest, AnAnnouncedDeathWatchIsNeverClosedToMakeRoom) {
   HostLimits limits;
   limits.connectionsPerUid = 3;

@@ -50,7 +50,12 @@ void ObjectHost::serveTurn(HostConnection* c) {
       case ReadOutcome::WAITING:
         // The socket was empty: an end that comes later gives an event.
         c->peerEnded = false;
-        if (c->reader.midFrame()) admission_.setDeadline(c->ticket);
+        if (c->reader.midFrame()) {
+          admission_.setDeadline(c->ticket);
+          // Owed nothing yet: the fair share may take it once nothing idle
+          // is left, or requests sent a byte at a time would shield it.
+          admission_.markArriving(c->ticket);
+        }
         if (finishTurn(c, /*reads=*/true)) return;
         continue;
       case ReadOutcome::CLOSED:

@@ -14,12 +14,16 @@
 //       calls again, printing the reply's second int32 each time.
 //   hold HOST OWNER COUNT
 //       opens COUNT connections and sends the first four bytes of a frame
-//       on each, prints "ready", and holds them until standard input ends.
+//       on each, prints "ready" once the host has read them all, and holds
+//       them until standard input ends.
 //   idle HOST OWNER OBJECT COUNT
 //       opens COUNT connections, each answered one interface query of
 //       OBJECT (so admitted, and idle after), prints "ready N" with N the
 //       number answered, and holds them until standard input ends.
 #include <grp.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -146,6 +150,15 @@ int hold(char** args, int count) {
     frame.dataSize = 4;
     encodeFrameHeader(frame, header);
     if (sendAll(fd.get(), header, 4) == STATUS_OK) held.push_back(std::move(fd));
+  }
+  // Ready once the host has taken in every part (or closed the connection):
+  // then none of them is idle there.
+  const Deadline deadline = Deadline::in(20000);
+  for (const UniqueFd& fd : held) {
+    int unread = 0;
+    while (::ioctl(fd.get(), SIOCOUTQ, &unread) == 0 && unread > 0 && !deadline.passed()) {
+      ::poll(nullptr, 0, 1);
+    }
   }
   std::printf("ready\n");
   holdUntilInputEnds();

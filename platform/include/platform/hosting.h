@@ -60,12 +60,15 @@ struct HostLimits {
   // host's own that hold connections, the newcomer's included, rounded
   // down) is still admitted: the connection idle longest of the uid that
   // holds the most is closed for it, or else that of the next uid above its
-  // fair share; with none of those idle, the newcomer is refused at once.
+  // fair share; with none of those idle, the connection of those uids whose
+  // request began to arrive longest ago (owed nothing yet, so that requests
+  // sent a byte at a time cannot shield connections); with none of those
+  // either, the newcomer is refused at once.
   // So a uid may lose idle connections below `connectionsPerUid` when other
   // users come. Never closed to make room: a connection of root or of the
-  // host's own uid for another uid's, one in the middle of a frame, a call or an unread reply,
-  // and one that another process keeps to learn of this host's death (up to
-  // a quarter of its uid's share).
+  // host's own uid for another uid's, one in the middle of a call or of an
+  // unread reply, and one that another process keeps to learn of this
+  // host's death (up to a quarter of its uid's share).
   //
   // A peer in more than 1024 supplementary groups is refused. Refusals and
   // dropped connections are logged at most once a minute per uid: after a
