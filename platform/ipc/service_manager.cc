@@ -46,23 +46,26 @@ constexpr size_t MAX_SIDE_CONNECTIONS = 4;
 // it before. The daemon closes a user's idle connections to admit its new
 // ones when the user is at its share, so a connection that served requests
 // may turn out closed: when it had not read this one, it goes once more on a
-// fresh connection, as host connections do. A request that may have been
-// read is never sent twice, nor one that the connection's first request
-// could not deliver: the daemon would close the next one as well.
+// fresh connection, as host connections do, within what is left of the
+// REGISTRY_TIMEOUT_MS it had from its first sending. A request that may have
+// been read is never sent twice, nor one that the connection's first
+// request could not deliver: the daemon would close the next one as well.
 [[nodiscard]] int32_t callReconnecting(const std::string& endpoint, UniqueFd* connection,
                                        bool* used, uint32_t code, const Parcel& data,
                                        Parcel* reply) {
+  Deadline deadline = Deadline::never();
   for (;;) {
     const bool reused = connection->valid() && *used;
     if (!connection->valid()) {
       *used = false;
-      if (int32_t status = connectRegistry(endpoint, connection); status != STATUS_OK) {
+      if (int32_t status = connectRegistry(endpoint, connection, deadline); status != STATUS_OK) {
         reply->clear();
         return status;
       }
     }
+    if (deadline.isNever()) deadline = Deadline::in(REGISTRY_TIMEOUT_MS);
     CallFailure failure = CallFailure::NONE;
-    const int32_t status = callRegistry(connection, code, data, reply, false, &failure);
+    const int32_t status = callRegistry(connection, code, data, reply, false, &failure, deadline);
     *used = true;
     if (failure != CallFailure::NOT_DELIVERED || !reused) return status;
   }
@@ -97,18 +100,19 @@ constexpr size_t MAX_SIDE_CONNECTIONS = 4;
 
 }  // namespace
 
-int32_t connectRegistry(const std::string& endpoint, UniqueFd* fd) {
-  return connectUnix(endpoint.data(), endpoint.size(), /*abstract=*/false, fd, /*bounded=*/true);
+int32_t connectRegistry(const std::string& endpoint, UniqueFd* fd, Deadline deadline) {
+  return connectUnix(endpoint.data(), endpoint.size(), /*abstract=*/false, fd, /*bounded=*/true,
+                     deadline);
 }
 
 // `kept`: the connection's descriptor is watched by the registration thread,
 // so it is shut down rather than closed, which would let its number be
 // reused under the watcher.
 int32_t callRegistry(UniqueFd* connection, uint32_t code, const Parcel& data, Parcel* reply,
-                     bool kept, CallFailure* failed) {
+                     bool kept, CallFailure* failed, Deadline deadline) {
   CallFailure failure = CallFailure::NONE;
   const int32_t status = callOverConnection(connection->get(), REGISTRY_OBJECT_ID, code, data,
-                                            reply, 0, Deadline::in(REGISTRY_TIMEOUT_MS), &failure);
+                                            reply, 0, deadline, &failure);
   if (failed != nullptr) *failed = failure;
   // Half a frame may be left on a failed connection: never use it again.
   if (failure != CallFailure::NONE) {
