@@ -214,7 +214,7 @@ int32_t ServiceManager::listServiceNames(Vector<String16>* names) {
       [this](const Parcel& data, Parcel* reply) { return call(REGISTRY_LIST, data, reply); },
       [names](const Parcel& page) {
         String16 name;
-        if (page.readString16(&name) != STATUS_OK) return false;
+        if (!readListedName(page, &name)) return false;
         names->push_back(std::move(name));
         return true;
       });

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "platform/limits.h"
 #include "platform/status.h"
 #include "platform/string16.h"
+#include "platform/vector.h"
 #include "tests/support/fake_registry.h"
 
 namespace platform {
@@ -73,6 +75,42 @@ TEST(ServiceManagerClientTest, ALookupSentAgainKeepsItsFirstDeadline) {
   sp<IBinder> service;
   ASSERT_EQ(manager->lookupService(String16("a"), &service), STATUS_OK);
   EXPECT_EQ(manager->lookupService(String16("a"), &service), STATUS_TIMED_OUT);
+}
+
+// No name longer than NAME_MAX_UNITS is ever registered, so a page that
+// holds one comes from a broken or hostile peer; taking such names would let
+// it fill the client's memory up to the listing's cap of names.
+TEST(ServiceManagerClientTest, AListingRefusesANameNoDaemonHolds) {
+  const struct {
+    size_t units;
+    int32_t status;
+    size_t names;
+  } cases[] = {
+      {NAME_MAX_UNITS, STATUS_OK, 3},
+      {NAME_MAX_UNITS + 1, STATUS_BAD_PARCEL, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.units);
+    std::atomic<int> pages{0};
+    FakeRegistry registry([&](size_t, UniqueFd connection) {
+      // Three pages of one name each, and the connection closes after them.
+      Parcel request;
+      for (int i = 0; i < 3 && nextRequest(connection.get(), &request); ++i) {
+        ++pages;
+        Parcel page;
+        page.writeInt32(3);
+        page.writeInt32(1);
+        page.writeString16(String16(std::u16string(c.units, u'n')));
+        if (!sendReply(connection.get(), page)) return;
+      }
+    });
+    const sp<ServiceManager> manager = connectServiceManager(registry.endpoint().c_str());
+    ASSERT_NE(manager, nullptr);
+    Vector<String16> names;
+    EXPECT_EQ(manager->listServiceNames(&names), c.status);
+    EXPECT_EQ(names.size(), c.names);
+    EXPECT_EQ(pages, c.status == STATUS_OK ? 3 : 1);
+  }
 }
 
 }  // namespace
