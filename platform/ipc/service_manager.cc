@@ -42,8 +42,9 @@ struct SideConnection {
 constexpr size_t MAX_SIDE_CONNECTIONS = 4;
 
 // A request on `*connection` to the service manager at `endpoint`, which is
-// made first when there is none; `*used` tells whether a request went over
-// it before. The daemon closes a user's idle connections to admit its new
+// made first when there is none, under the effective uid and gid that it
+// then records in `*uid` and `*gid`; `*used` tells whether a request went
+// over it before. The daemon closes a user's idle connections to admit its new
 // ones when the user is at its share, so a connection that served requests
 // may turn out closed: when it had not read this one, it goes once more on a
 // fresh connection, as host connections do, within what is left of the
@@ -51,13 +52,15 @@ constexpr size_t MAX_SIDE_CONNECTIONS = 4;
 // been read is never sent twice, nor one that the connection's first
 // request could not deliver: the daemon would close the next one as well.
 [[nodiscard]] int32_t callReconnecting(const std::string& endpoint, UniqueFd* connection,
-                                       bool* used, uint32_t code, const Parcel& data,
-                                       Parcel* reply) {
+                                       bool* used, uid_t* uid, gid_t* gid, uint32_t code,
+                                       const Parcel& data, Parcel* reply) {
   Deadline deadline = Deadline::never();
   for (;;) {
     const bool reused = connection->valid() && *used;
     if (!connection->valid()) {
       *used = false;
+      *uid = ::geteuid();
+      *gid = ::getegid();
       if (int32_t status = connectRegistry(endpoint, connection, deadline); status != STATUS_OK) {
         reply->clear();
         return status;
@@ -90,12 +93,9 @@ constexpr size_t MAX_SIDE_CONNECTIONS = 4;
     side.push_back(SideConnection{endpoint, uid, gid, generation, UniqueFd(), false});
     mine = &side.back();
   }
-  if (!mine->fd.valid()) {
-    mine->uid = uid;
-    mine->gid = gid;
-    mine->generation = generation;
-  }
-  return callReconnecting(endpoint, &mine->fd, &mine->used, code, data, reply);
+  if (!mine->fd.valid()) mine->generation = generation;
+  return callReconnecting(endpoint, &mine->fd, &mine->used, &mine->uid, &mine->gid, code, data,
+                          reply);
 }
 
 }  // namespace
@@ -132,6 +132,8 @@ int32_t ServiceManager::call(uint32_t code, const Parcel& data, Parcel* reply) {
   // Registrations belong to the shared connection; everything else may go
   // over the thread's own when the shared one is in use.
   const bool ownsNames = code == REGISTRY_REGISTER || code == REGISTRY_UNREGISTER;
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
   std::unique_lock lock(state_->mutex, std::defer_lock);
   if (ownsNames) {
     lock.lock();
@@ -148,11 +150,20 @@ int32_t ServiceManager::call(uint32_t code, const Parcel& data, Parcel* reply) {
     state_->kept = false;
     state_->connectionUsed = false;
     state_->generation = forkGeneration();
+    state_->connectionUid = uid;
+    state_->connectionGid = gid;
     if (int32_t status = connectRegistry(state_->endpoint, &state_->connection);
         status != STATUS_OK) {
       reply->clear();
       return status;
     }
+  }
+  // The daemon takes every request on a connection for the credentials it
+  // was made under: after seteuid() or setegid(), only names go over the
+  // shared one (they belong to it).
+  if (!ownsNames && (state_->connectionUid != uid || state_->connectionGid != gid)) {
+    lock.unlock();
+    return callOnSideConnection(state_->endpoint, code, data, reply);
   }
   if (!state_->connection.valid()) {
     reply->clear();
@@ -161,8 +172,8 @@ int32_t ServiceManager::call(uint32_t code, const Parcel& data, Parcel* reply) {
   // The registration thread alone replaces a connection that holds names,
   // and the daemon never closes one for its share.
   if (state_->kept) return callRegistry(&state_->connection, code, data, reply, true);
-  return callReconnecting(state_->endpoint, &state_->connection, &state_->connectionUsed, code,
-                          data, reply);
+  return callReconnecting(state_->endpoint, &state_->connection, &state_->connectionUsed,
+                          &state_->connectionUid, &state_->connectionGid, code, data, reply);
 }
 
 bool ServiceManager::isConnected() {
@@ -273,9 +284,13 @@ void ServiceManager::setRegistrationListener(RegistrationListener listener) {
 
 sp<ServiceManager> connectServiceManager(const char* endpoint) {
   if (endpoint == nullptr) return nullptr;
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
   UniqueFd connection;
   if (connectRegistry(endpoint, &connection) != STATUS_OK) return nullptr;
   sp<ServiceManager> manager = sp<ServiceManager>::make();
+  manager->state_->connectionUid = uid;
+  manager->state_->connectionGid = gid;
   manager->state_->endpoint = endpoint;
   manager->state_->connection = std::move(connection);
   manager->state_->generation = forkGeneration();

@@ -2,6 +2,8 @@
 // registrations (registration_keeper.h).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -29,6 +31,10 @@ struct ServiceManager::State {
   UniqueFd connection;
   // Whether a request went over it: see callReconnecting.
   bool connectionUsed = false;
+  // The effective uid and gid that it was made under, as the daemon sees
+  // every request on it.
+  uid_t connectionUid = 0;
+  gid_t connectionGid = 0;
   // Once a name is registered, the registration thread owns the connection's
   // life: a failed request shuts it down instead of closing it, and only
   // that thread replaces it (it waits on the descriptor).

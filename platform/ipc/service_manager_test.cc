@@ -2,11 +2,13 @@
 #include "platform/service_manager.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "platform/status.h"
 #include "platform/string16.h"
 #include "platform/vector.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_registry.h"
 
 namespace platform {
@@ -28,11 +31,12 @@ using testkit::FakeRegistry;
 // well within.
 constexpr int SCRIPT_WAIT_MS = 10000;
 
-// The next request on `fd`; false when the client went or sent nothing.
-bool nextRequest(int fd, Parcel* request) {
-  pollfd ready{fd, POLLIN, 0};
+// The next request on `fd`; false when the client went or sent nothing, or
+// the registry goes (`stop`).
+bool nextRequest(int fd, int stop, Parcel* request) {
+  pollfd ready[] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
   FrameHeader header;
-  return ::poll(&ready, 1, SCRIPT_WAIT_MS) == 1 &&
+  return ::poll(ready, 2, SCRIPT_WAIT_MS) > 0 && ready[1].revents == 0 &&
          receiveFrame(fd, PARCEL_MAX_BYTES, &header, request) == STATUS_OK;
 }
 
@@ -54,11 +58,11 @@ void stall(int fd, int milliseconds) { (void)peerEnded(fd, milliseconds); }
 // lookup had when it was first sent, within 3 seconds of the second send.
 TEST(ServiceManagerClientTest, ALookupSentAgainKeepsItsFirstDeadline) {
   const int late = REGISTRY_TIMEOUT_MS * 2 / 3;
-  FakeRegistry registry([late](size_t index, UniqueFd connection) {
+  FakeRegistry registry([late](size_t index, UniqueFd connection, int stop) {
     if (index == 0) {
       pollfd second{connection.get(), POLLIN, 0};
       Parcel request;
-      if (!nextRequest(connection.get(), &request) || !answerNotFound(connection.get()) ||
+      if (!nextRequest(connection.get(), stop, &request) || !answerNotFound(connection.get()) ||
           ::poll(&second, 1, SCRIPT_WAIT_MS) != 1) {
         return;
       }
@@ -66,7 +70,7 @@ TEST(ServiceManagerClientTest, ALookupSentAgainKeepsItsFirstDeadline) {
       return;  // closed unread: the client sees a reset
     }
     Parcel request;
-    if (!nextRequest(connection.get(), &request)) return;
+    if (!nextRequest(connection.get(), stop, &request)) return;
     stall(connection.get(), late);
     (void)answerNotFound(connection.get());
   });
@@ -75,6 +79,41 @@ TEST(ServiceManagerClientTest, ALookupSentAgainKeepsItsFirstDeadline) {
   sp<IBinder> service;
   ASSERT_EQ(manager->lookupService(String16("a"), &service), STATUS_OK);
   EXPECT_EQ(manager->lookupService(String16("a"), &service), STATUS_TIMED_OUT);
+}
+
+// A lookup after seteuid() is the new user's, whichever connection it takes.
+TEST(ServiceManagerClientTest, ALookupGoesUnderTheCurrentEffectiveUid) {
+  TESTKIT_SKIP_UNLESS_ROOT();
+  std::mutex mutex;
+  std::vector<uid_t> askers;
+  FakeRegistry registry([&](size_t, UniqueFd connection, int stop) {
+    Credentials peer;
+    if (peerProcess(connection.get(), &peer) != STATUS_OK) return;
+    Parcel request;
+    while (nextRequest(connection.get(), stop, &request)) {
+      {
+        std::lock_guard lock(mutex);
+        askers.push_back(peer.uid);
+      }
+      if (!answerNotFound(connection.get())) return;
+    }
+  });
+  // Nobody reaches the socket too.
+  const std::string& endpoint = registry.endpoint();
+  ASSERT_EQ(::chmod(endpoint.substr(0, endpoint.rfind('/')).c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(endpoint.c_str(), 0666), 0);
+  const sp<ServiceManager> manager = connectServiceManager(endpoint.c_str());
+  ASSERT_NE(manager, nullptr);
+  const uid_t nobody = testkit::nobody().uid;
+  sp<IBinder> service;
+  EXPECT_EQ(manager->lookupService(String16("a"), &service), STATUS_OK);
+  ASSERT_EQ(::seteuid(nobody), 0);
+  const int32_t asNobody = manager->lookupService(String16("a"), &service);
+  ASSERT_EQ(::seteuid(0), 0);
+  EXPECT_EQ(asNobody, STATUS_OK);
+  EXPECT_EQ(manager->lookupService(String16("a"), &service), STATUS_OK);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(askers, (std::vector<uid_t>{0, nobody, 0}));
 }
 
 // No name longer than NAME_MAX_UNITS is ever registered, so a page that
@@ -92,10 +131,10 @@ TEST(ServiceManagerClientTest, AListingRefusesANameNoDaemonHolds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.units);
     std::atomic<int> pages{0};
-    FakeRegistry registry([&](size_t, UniqueFd connection) {
+    FakeRegistry registry([&](size_t, UniqueFd connection, int stop) {
       // Three pages of one name each, and the connection closes after them.
       Parcel request;
-      for (int i = 0; i < 3 && nextRequest(connection.get(), &request); ++i) {
+      for (int i = 0; i < 3 && nextRequest(connection.get(), stop, &request); ++i) {
         ++pages;
         Parcel page;
         page.writeInt32(3);

@@ -5,7 +5,9 @@
 // instead, it plays a misbehaving one: each connection goes to the script.
 #pragma once
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -24,10 +26,10 @@ namespace testkit {
 class FakeRegistry {
  public:
   // Serves one accepted connection, numbered from 0 in the order they came,
-  // on a thread of its own, and closes it when it likes. The registry waits
-  // for every script when it goes, so a script's waits must be bounded or
-  // end when its peer closes.
-  using Script = std::function<void(size_t index, platform::UniqueFd connection)>;
+  // on a thread of its own, and closes it when it likes. `stop` becomes
+  // readable when the registry goes, which then waits for every script: a
+  // script that waits for its peer polls it too.
+  using Script = std::function<void(size_t index, platform::UniqueFd connection, int stop)>;
 
   explicit FakeRegistry(bool silent) : silent_(silent) { start(); }
   explicit FakeRegistry(Script script) : silent_(false), script_(std::move(script)) { start(); }
@@ -35,6 +37,8 @@ class FakeRegistry {
   ~FakeRegistry() {
     ::shutdown(listener_.get(), SHUT_RDWR);
     acceptor_.join();
+    const uint64_t one = 1;
+    EXPECT_EQ(::write(stop_.get(), &one, sizeof(one)), ssize_t{sizeof(one)});
     for (std::thread& server : servers_) server.join();
   }
 
@@ -51,7 +55,7 @@ class FakeRegistry {
         platform::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!connection.valid()) return;  // shut down
         if (script_) {
-          servers_.emplace_back(script_, index, std::move(connection));
+          servers_.emplace_back(script_, index, std::move(connection), stop_.get());
         } else if (silent_) {
           held_.push_back(std::move(connection));
         }
@@ -64,6 +68,7 @@ class FakeRegistry {
   TempFolder folder_{"fake-registry"};
   std::string endpoint_;
   platform::UniqueFd listener_;
+  platform::UniqueFd stop_{::eventfd(0, EFD_CLOEXEC)};
   std::vector<platform::UniqueFd> held_;  // only the acceptor touches them until it ends
   std::vector<std::thread> servers_;
   std::thread acceptor_;
