@@ -2,6 +2,7 @@
 // against daemons of the test's own), with exact standard output, standard
 // error and exit status.
 
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -216,7 +217,20 @@ TEST(PelquinctlReloadLiar, SignalsWhatAnswersNotThePidItClaims) {
   use.writeString16(platform::String16("a liar"));
   for (int i = 0; i < 4; ++i) use.writeInt32(0);  // use, no users, no refusals
   use.writeInt32(bystander.pid());                // the pid that it claims
-  const testkit::FakeRegistry liar(testkit::frameBytes({platform::FRAME_REPLY, 0}, use));
+  const std::vector<uint8_t> answer = testkit::frameBytes({platform::FRAME_REPLY, 0}, use);
+  // Each request without data, as the view's is, gets that answer.
+  const testkit::FakeRegistry liar([&answer](size_t, platform::UniqueFd connection, int stop) {
+    for (;;) {
+      pollfd ready[] = {{connection.get(), POLLIN, 0}, {stop, POLLIN, 0}};
+      uint8_t request[platform::FRAME_HEADER_BYTES];
+      if (::poll(ready, 2, -1) < 0 || ready[1].revents != 0 ||
+          ::recv(connection.get(), request, sizeof(request), MSG_WAITALL) != sizeof(request) ||
+          platform::sendAll(connection.get(), answer.data(), answer.size()) !=
+              platform::STATUS_OK) {
+        return;
+      }
+    }
+  });
   struct sigaction ignore {};
   struct sigaction saved {};
   ignore.sa_handler = SIG_IGN;

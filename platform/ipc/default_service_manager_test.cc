@@ -139,14 +139,17 @@ TEST_F(DefaultServiceManagerTest, AskAgainWhenTheDaemonClosedTheIdleConnection) 
   const bool found = manager != nullptr && manager->lookupService(String16("held")) != nullptr;
   // Answered once the daemon has closed the manager's connection for it.
   const int64_t second = testkit::RegistryClient(endpoint_).lookup(String16("held"));
+  const bool closed = manager != nullptr && !manager->isConnected();
+  // Still nobody's: root's requests would go over a connection of their own.
+  const bool foundAgain = found && manager->lookupService(String16("held")) != nullptr;
+  Vector<String16> names;
+  const int32_t listed = found ? manager->listServiceNames(&names) : STATUS_OK;
   ASSERT_EQ(::seteuid(0), 0);
   ASSERT_TRUE(found);
   ASSERT_EQ(second, 1);
-  ASSERT_FALSE(manager->isConnected());
-
-  EXPECT_NE(manager->lookupService(String16("held")), nullptr);
-  Vector<String16> names;
-  EXPECT_EQ(manager->listServiceNames(&names), STATUS_OK);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(foundAgain);
+  EXPECT_EQ(listed, STATUS_OK);
   EXPECT_EQ(names.size(), 1u);
 }
 

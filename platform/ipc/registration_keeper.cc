@@ -1,6 +1,7 @@
 #include "ipc/registration_keeper.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <string>
 #include <system_error>
@@ -89,9 +90,18 @@ void keep(const std::shared_ptr<State>& state) {
       }
       logHostMessage("lost the service manager at " + state->endpoint + "; registering again");
       UniqueFd fresh;
-      while (connectRegistry(state->endpoint, &fresh) != STATUS_OK) pause(REREGISTER_RETRY_MS);
+      uid_t uid;
+      gid_t gid;
+      for (;;) {
+        uid = ::geteuid();
+        gid = ::getegid();
+        if (connectRegistry(state->endpoint, &fresh) == STATUS_OK) break;
+        pause(REREGISTER_RETRY_MS);
+      }
       std::lock_guard lock(state->mutex);
       state->connection = std::move(fresh);
+      state->connectionUid = uid;
+      state->connectionGid = gid;
       state->pending.clear();
       for (const auto& entry : state->names) state->pending.insert(entry.first);
     }

@@ -42,7 +42,7 @@ int32_t showNameHolders(const char* endpoint, std::vector<NameHolder>* holders) 
       [holders](const Parcel& page) {
         NameHolder holder;
         int32_t pid = 0, uid = 0;
-        if (page.readString16(&holder.name) != STATUS_OK || page.readInt32(&pid) != STATUS_OK ||
+        if (!readListedName(page, &holder.name) || page.readInt32(&pid) != STATUS_OK ||
             page.readInt32(&uid) != STATUS_OK) {
           return false;
         }

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "base/wire_format.h"
+#include "platform/limits.h"
 #include "platform/status.h"
 
 namespace platform {
@@ -27,6 +28,10 @@ int32_t readAllPages(const PageRequest& request, const PageEntryReader& readEntr
       return STATUS_OK;
     }
   }
+}
+
+bool readListedName(const Parcel& page, String16* name) {
+  return page.readString16(name) == STATUS_OK && name->size() <= NAME_MAX_UNITS;
 }
 
 }  // namespace platform

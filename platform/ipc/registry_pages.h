@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "platform/parcel.h"
+#include "platform/string16.h"
 
 namespace platform {
 
@@ -29,5 +30,10 @@ using PageEntryReader = std::function<bool(const Parcel& page)>;
 // count negative, or an entry does not read); after a failure the caller
 // drops what it kept.
 [[nodiscard]] int32_t readAllPages(const PageRequest& request, const PageEntryReader& readEntry);
+
+// Reads the service name of an entry; false when it does not read or is
+// longer than NAME_MAX_UNITS, which no daemon registers. The cap of entries
+// bounds a listing's memory only with this bound on each.
+[[nodiscard]] bool readListedName(const Parcel& page, String16* name);
 
 }  // namespace platform

@@ -42,27 +42,33 @@ struct SideConnection {
 constexpr size_t MAX_SIDE_CONNECTIONS = 4;
 
 // A request on `*connection` to the service manager at `endpoint`, which is
-// made first when there is none; `*used` tells whether a request went over
-// it before. The daemon closes a user's idle connections to admit its new
+// made first when there is none, under the effective uid and gid that it
+// then records in `*uid` and `*gid`; `*used` tells whether a request went
+// over it before. The daemon closes a user's idle connections to admit its new
 // ones when the user is at its share, so a connection that served requests
 // may turn out closed: when it had not read this one, it goes once more on a
-// fresh connection, as host connections do. A request that may have been
-// read is never sent twice, nor one that the connection's first request
-// could not deliver: the daemon would close the next one as well.
+// fresh connection, as host connections do, within what is left of the
+// REGISTRY_TIMEOUT_MS it had from its first sending. A request that may have
+// been read is never sent twice, nor one that the connection's first
+// request could not deliver: the daemon would close the next one as well.
 [[nodiscard]] int32_t callReconnecting(const std::string& endpoint, UniqueFd* connection,
-                                       bool* used, uint32_t code, const Parcel& data,
-                                       Parcel* reply) {
+                                       bool* used, uid_t* uid, gid_t* gid, uint32_t code,
+                                       const Parcel& data, Parcel* reply) {
+  Deadline deadline = Deadline::never();
   for (;;) {
     const bool reused = connection->valid() && *used;
     if (!connection->valid()) {
       *used = false;
-      if (int32_t status = connectRegistry(endpoint, connection); status != STATUS_OK) {
+      *uid = ::geteuid();
+      *gid = ::getegid();
+      if (int32_t status = connectRegistry(endpoint, connection, deadline); status != STATUS_OK) {
         reply->clear();
         return status;
       }
     }
+    if (deadline.isNever()) deadline = Deadline::in(REGISTRY_TIMEOUT_MS);
     CallFailure failure = CallFailure::NONE;
-    const int32_t status = callRegistry(connection, code, data, reply, false, &failure);
+    const int32_t status = callRegistry(connection, code, data, reply, false, &failure, deadline);
     *used = true;
     if (failure != CallFailure::NOT_DELIVERED || !reused) return status;
   }
@@ -87,28 +93,26 @@ constexpr size_t MAX_SIDE_CONNECTIONS = 4;
     side.push_back(SideConnection{endpoint, uid, gid, generation, UniqueFd(), false});
     mine = &side.back();
   }
-  if (!mine->fd.valid()) {
-    mine->uid = uid;
-    mine->gid = gid;
-    mine->generation = generation;
-  }
-  return callReconnecting(endpoint, &mine->fd, &mine->used, code, data, reply);
+  if (!mine->fd.valid()) mine->generation = generation;
+  return callReconnecting(endpoint, &mine->fd, &mine->used, &mine->uid, &mine->gid, code, data,
+                          reply);
 }
 
 }  // namespace
 
-int32_t connectRegistry(const std::string& endpoint, UniqueFd* fd) {
-  return connectUnix(endpoint.data(), endpoint.size(), /*abstract=*/false, fd, /*bounded=*/true);
+int32_t connectRegistry(const std::string& endpoint, UniqueFd* fd, Deadline deadline) {
+  return connectUnix(endpoint.data(), endpoint.size(), /*abstract=*/false, fd, /*bounded=*/true,
+                     deadline);
 }
 
 // `kept`: the connection's descriptor is watched by the registration thread,
 // so it is shut down rather than closed, which would let its number be
 // reused under the watcher.
 int32_t callRegistry(UniqueFd* connection, uint32_t code, const Parcel& data, Parcel* reply,
-                     bool kept, CallFailure* failed) {
+                     bool kept, CallFailure* failed, Deadline deadline) {
   CallFailure failure = CallFailure::NONE;
   const int32_t status = callOverConnection(connection->get(), REGISTRY_OBJECT_ID, code, data,
-                                            reply, 0, Deadline::in(REGISTRY_TIMEOUT_MS), &failure);
+                                            reply, 0, deadline, &failure);
   if (failed != nullptr) *failed = failure;
   // Half a frame may be left on a failed connection: never use it again.
   if (failure != CallFailure::NONE) {
@@ -128,6 +132,8 @@ int32_t ServiceManager::call(uint32_t code, const Parcel& data, Parcel* reply) {
   // Registrations belong to the shared connection; everything else may go
   // over the thread's own when the shared one is in use.
   const bool ownsNames = code == REGISTRY_REGISTER || code == REGISTRY_UNREGISTER;
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
   std::unique_lock lock(state_->mutex, std::defer_lock);
   if (ownsNames) {
     lock.lock();
@@ -144,11 +150,20 @@ int32_t ServiceManager::call(uint32_t code, const Parcel& data, Parcel* reply) {
     state_->kept = false;
     state_->connectionUsed = false;
     state_->generation = forkGeneration();
+    state_->connectionUid = uid;
+    state_->connectionGid = gid;
     if (int32_t status = connectRegistry(state_->endpoint, &state_->connection);
         status != STATUS_OK) {
       reply->clear();
       return status;
     }
+  }
+  // The daemon takes every request on a connection for the credentials it
+  // was made under: after seteuid() or setegid(), only names go over the
+  // shared one (they belong to it).
+  if (!ownsNames && (state_->connectionUid != uid || state_->connectionGid != gid)) {
+    lock.unlock();
+    return callOnSideConnection(state_->endpoint, code, data, reply);
   }
   if (!state_->connection.valid()) {
     reply->clear();
@@ -157,8 +172,8 @@ int32_t ServiceManager::call(uint32_t code, const Parcel& data, Parcel* reply) {
   // The registration thread alone replaces a connection that holds names,
   // and the daemon never closes one for its share.
   if (state_->kept) return callRegistry(&state_->connection, code, data, reply, true);
-  return callReconnecting(state_->endpoint, &state_->connection, &state_->connectionUsed, code,
-                          data, reply);
+  return callReconnecting(state_->endpoint, &state_->connection, &state_->connectionUsed,
+                          &state_->connectionUid, &state_->connectionGid, code, data, reply);
 }
 
 bool ServiceManager::isConnected() {
@@ -210,7 +225,7 @@ int32_t ServiceManager::listServiceNames(Vector<String16>* names) {
       [this](const Parcel& data, Parcel* reply) { return call(REGISTRY_LIST, data, reply); },
       [names](const Parcel& page) {
         String16 name;
-        if (page.readString16(&name) != STATUS_OK) return false;
+        if (!readListedName(page, &name)) return false;
         names->push_back(std::move(name));
         return true;
       });
@@ -269,9 +284,13 @@ void ServiceManager::setRegistrationListener(RegistrationListener listener) {
 
 sp<ServiceManager> connectServiceManager(const char* endpoint) {
   if (endpoint == nullptr) return nullptr;
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
   UniqueFd connection;
   if (connectRegistry(endpoint, &connection) != STATUS_OK) return nullptr;
   sp<ServiceManager> manager = sp<ServiceManager>::make();
+  manager->state_->connectionUid = uid;
+  manager->state_->connectionGid = gid;
   manager->state_->endpoint = endpoint;
   manager->state_->connection = std::move(connection);
   manager->state_->generation = forkGeneration();

@@ -2,6 +2,8 @@
 // registrations (registration_keeper.h).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -10,7 +12,9 @@
 
 #include "base/unique_fd.h"
 #include "ipc/connection_pool.h"
+#include "ipc/io.h"
 #include "platform/ibinder.h"
+#include "platform/limits.h"
 #include "platform/parcel.h"
 #include "platform/service_manager.h"
 #include "platform/string16.h"
@@ -27,6 +31,10 @@ struct ServiceManager::State {
   UniqueFd connection;
   // Whether a request went over it: see callReconnecting.
   bool connectionUsed = false;
+  // The effective uid and gid that it was made under, as the daemon sees
+  // every request on it.
+  uid_t connectionUid = 0;
+  gid_t connectionGid = 0;
   // Once a name is registered, the registration thread owns the connection's
   // life: a failed request shuts it down instead of closing it, and only
   // that thread replaces it (it waits on the descriptor).
@@ -42,15 +50,17 @@ struct ServiceManager::State {
 };
 
 // A connection to the service manager at `endpoint`, bounded as every
-// registry wait is.
-[[nodiscard]] int32_t connectRegistry(const std::string& endpoint, UniqueFd* fd);
+// registry wait is, and by `deadline` when that is sooner.
+[[nodiscard]] int32_t connectRegistry(const std::string& endpoint, UniqueFd* fd,
+                                      Deadline deadline = Deadline::never());
 
-// One request on `connection`, within REGISTRY_TIMEOUT_MS. A connection on
-// which it failed is closed, or only shut down when `kept`: then the
-// registration thread watches its descriptor and replaces it. *failure, when
-// given, says how a failed request left it (connection_pool.h).
+// One request on `connection`, by `deadline`: within REGISTRY_TIMEOUT_MS
+// unless it is what is left of a request sent before. A connection on which
+// it failed is closed, or only shut down when `kept`: then the registration
+// thread watches its descriptor and replaces it. *failure, when given, says
+// how a failed request left it (connection_pool.h).
 [[nodiscard]] int32_t callRegistry(UniqueFd* connection, uint32_t code, const Parcel& data,
-                                   Parcel* reply, bool kept = false,
-                                   CallFailure* failure = nullptr);
+                                   Parcel* reply, bool kept = false, CallFailure* failure = nullptr,
+                                   Deadline deadline = Deadline::in(REGISTRY_TIMEOUT_MS));
 
 }  // namespace platform

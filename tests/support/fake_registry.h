@@ -1,15 +1,15 @@
 // A "service manager" that cannot answer: a listener on a socket path in a
 // fresh folder that accepts every connection and then holds it without a
-// word (`silent`) or closes it at once, as a full one does; or one that
-// answers every request with the same `reply`. For tests of what clients
-// say when the service manager fails or misleads them.
+// word (`silent`) or closes it at once, as a full one does. For tests of
+// what clients say when the service manager fails them. Given a script
+// instead, it plays a misbehaving one: each connection goes to the script.
 #pragma once
 
-#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <cerrno>
-#include <cstddef>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
-#include "base/wire_format.h"
 #include "ipc/io.h"
 #include "platform/status.h"
 #include "tests/support/temp_folder.h"
@@ -26,16 +25,21 @@ namespace testkit {
 
 class FakeRegistry {
  public:
+  // Serves one accepted connection, numbered from 0 in the order they came,
+  // on a thread of its own, and closes it when it likes. `stop` becomes
+  // readable when the registry goes, which then waits for every script: a
+  // script that waits for its peer polls it too.
+  using Script = std::function<void(size_t index, platform::UniqueFd connection, int stop)>;
+
   explicit FakeRegistry(bool silent) : silent_(silent) { start(); }
-  // `reply` goes back for every request without data, its frame's header
-  // included.
-  explicit FakeRegistry(std::vector<uint8_t> reply) : silent_(true), reply_(std::move(reply)) {
-    start();
-  }
+  explicit FakeRegistry(Script script) : silent_(false), script_(std::move(script)) { start(); }
 
   ~FakeRegistry() {
     ::shutdown(listener_.get(), SHUT_RDWR);
     acceptor_.join();
+    const uint64_t one = 1;
+    EXPECT_EQ(::write(stop_.get(), &one, sizeof(one)), ssize_t{sizeof(one)});
+    for (std::thread& server : servers_) server.join();
   }
 
   const std::string& endpoint() const { return endpoint_; }
@@ -47,38 +51,26 @@ class FakeRegistry {
     EXPECT_EQ(platform::listenUnix(endpoint_.data(), endpoint_.size(), false, &listener_),
               platform::STATUS_OK);
     acceptor_ = std::thread([this] {
-      // One poll over the listener and the held connections, so that a
-      // client's second connection is answered while its first one waits.
-      for (;;) {
-        std::vector<pollfd> watched{{listener_.get(), POLLIN, 0}};
-        for (const platform::UniqueFd& held : held_) watched.push_back({held.get(), POLLIN, 0});
-        if (::poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) return;
-        // From the last, so that erasing keeps the earlier indexes.
-        for (size_t i = watched.size() - 1; i > 0; --i) {
-          if (watched[i].revents == 0) continue;
-          uint8_t request[platform::FRAME_HEADER_BYTES];
-          const ssize_t got = ::recv(watched[i].fd, request, sizeof(request), MSG_WAITALL);
-          if (got <= 0) {
-            held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i - 1));  // the client left
-          } else if (got == sizeof(request) && !reply_.empty()) {
-            EXPECT_EQ(platform::sendAll(watched[i].fd, reply_.data(), reply_.size()),
-                      platform::STATUS_OK);
-          }
-        }
-        if (watched[0].revents == 0) continue;
+      for (size_t index = 0;; ++index) {
         platform::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!connection.valid()) return;  // shut down
-        if (silent_) held_.push_back(std::move(connection));
+        if (script_) {
+          servers_.emplace_back(script_, index, std::move(connection), stop_.get());
+        } else if (silent_) {
+          held_.push_back(std::move(connection));
+        }
       }
     });
   }
 
   const bool silent_;
-  const std::vector<uint8_t> reply_;
+  const Script script_;
   TempFolder folder_{"fake-registry"};
   std::string endpoint_;
   platform::UniqueFd listener_;
-  std::vector<platform::UniqueFd> held_;  // only the acceptor thread touches it
+  platform::UniqueFd stop_{::eventfd(0, EFD_CLOEXEC)};
+  std::vector<platform::UniqueFd> held_;  // only the acceptor touches them until it ends
+  std::vector<std::thread> servers_;
   std::thread acceptor_;
 };
 

@@ -1,0 +1,156 @@
+// The service manager's client against a scripted one.
+#include "platform/service_manager.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/wire_format.h"
+#include "ipc/frame.h"
+#include "ipc/io.h"
+#include "platform/limits.h"
+#include "platform/status.h"
+#include "platform/string16.h"
+#include "platform/vector.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fake_registry.h"
+
+namespace platform {
+namespace {
+
+using testkit::FakeRegistry;
+
+// Bounds a script's wait for its client, which the client's own bounds keep
+// well within.
+constexpr int SCRIPT_WAIT_MS = 10000;
+
+// The next request on `fd`; false when the client went or sent nothing, or
+// the registry goes (`stop`).
+bool nextRequest(int fd, int stop, Parcel* request) {
+  pollfd ready[] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+  FrameHeader header;
+  return ::poll(ready, 2, SCRIPT_WAIT_MS) > 0 && ready[1].revents == 0 &&
+         receiveFrame(fd, PARCEL_MAX_BYTES, &header, request) == STATUS_OK;
+}
+
+bool sendReply(int fd, const Parcel& reply) {
+  return sendFrame(fd, FRAME_REPLY, STATUS_OK, 0, 0, reply) == STATUS_OK;
+}
+
+bool answerNotFound(int fd) {
+  Parcel notFound;
+  notFound.writeStrongBinder(nullptr);
+  return sendReply(fd, notFound);
+}
+
+// A slow daemon's delay, cut short when the client hangs up.
+void stall(int fd, int milliseconds) { (void)peerEnded(fd, milliseconds); }
+
+// The daemon closes the idle connection with the next lookup unread, late,
+// and the lookup sent again is answered later still: past the 3 seconds the
+// lookup had when it was first sent, within 3 seconds of the second send.
+TEST(ServiceManagerClientTest, ALookupSentAgainKeepsItsFirstDeadline) {
+  const int late = REGISTRY_TIMEOUT_MS * 2 / 3;
+  FakeRegistry registry([late](size_t index, UniqueFd connection, int stop) {
+    if (index == 0) {
+      pollfd second{connection.get(), POLLIN, 0};
+      Parcel request;
+      if (!nextRequest(connection.get(), stop, &request) || !answerNotFound(connection.get()) ||
+          ::poll(&second, 1, SCRIPT_WAIT_MS) != 1) {
+        return;
+      }
+      stall(connection.get(), late);
+      return;  // closed unread: the client sees a reset
+    }
+    Parcel request;
+    if (!nextRequest(connection.get(), stop, &request)) return;
+    stall(connection.get(), late);
+    (void)answerNotFound(connection.get());
+  });
+  const sp<ServiceManager> manager = connectServiceManager(registry.endpoint().c_str());
+  ASSERT_NE(manager, nullptr);
+  sp<IBinder> service;
+  ASSERT_EQ(manager->lookupService(String16("a"), &service), STATUS_OK);
+  EXPECT_EQ(manager->lookupService(String16("a"), &service), STATUS_TIMED_OUT);
+}
+
+// A lookup after seteuid() is the new user's, whichever connection it takes.
+TEST(ServiceManagerClientTest, ALookupGoesUnderTheCurrentEffectiveUid) {
+  TESTKIT_SKIP_UNLESS_ROOT();
+  std::mutex mutex;
+  std::vector<uid_t> askers;
+  FakeRegistry registry([&](size_t, UniqueFd connection, int stop) {
+    Credentials peer;
+    if (peerProcess(connection.get(), &peer) != STATUS_OK) return;
+    Parcel request;
+    while (nextRequest(connection.get(), stop, &request)) {
+      {
+        std::lock_guard lock(mutex);
+        askers.push_back(peer.uid);
+      }
+      if (!answerNotFound(connection.get())) return;
+    }
+  });
+  // Nobody reaches the socket too.
+  const std::string& endpoint = registry.endpoint();
+  ASSERT_EQ(::chmod(endpoint.substr(0, endpoint.rfind('/')).c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(endpoint.c_str(), 0666), 0);
+  const sp<ServiceManager> manager = connectServiceManager(endpoint.c_str());
+  ASSERT_NE(manager, nullptr);
+  const uid_t nobody = testkit::nobody().uid;
+  sp<IBinder> service;
+  EXPECT_EQ(manager->lookupService(String16("a"), &service), STATUS_OK);
+  ASSERT_EQ(::seteuid(nobody), 0);
+  const int32_t asNobody = manager->lookupService(String16("a"), &service);
+  ASSERT_EQ(::seteuid(0), 0);
+  EXPECT_EQ(asNobody, STATUS_OK);
+  EXPECT_EQ(manager->lookupService(String16("a"), &service), STATUS_OK);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(askers, (std::vector<uid_t>{0, nobody, 0}));
+}
+
+// No name longer than NAME_MAX_UNITS is ever registered, so a page that
+// holds one comes from a broken or hostile peer; taking such names would let
+// it fill the client's memory up to the listing's cap of names.
+TEST(ServiceManagerClientTest, AListingRefusesANameNoDaemonHolds) {
+  const struct {
+    size_t units;
+    int32_t status;
+    size_t names;
+  } cases[] = {
+      {NAME_MAX_UNITS, STATUS_OK, 3},
+      {NAME_MAX_UNITS + 1, STATUS_BAD_PARCEL, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.units);
+    std::atomic<int> pages{0};
+    FakeRegistry registry([&](size_t, UniqueFd connection, int stop) {
+      // Three pages of one name each, and the connection closes after them.
+      Parcel request;
+      for (int i = 0; i < 3 && nextRequest(connection.get(), stop, &request); ++i) {
+        ++pages;
+        Parcel page;
+        page.writeInt32(3);
+        page.writeInt32(1);
+        page.writeString16(String16(std::u16string(c.units, u'n')));
+        if (!sendReply(connection.get(), page)) return;
+      }
+    });
+    const sp<ServiceManager> manager = connectServiceManager(registry.endpoint().c_str());
+    ASSERT_NE(manager, nullptr);
+    Vector<String16> names;
+    EXPECT_EQ(manager->listServiceNames(&names), c.status);
+    EXPECT_EQ(names.size(), c.names);
+    EXPECT_EQ(pages, c.status == STATUS_OK ? 3 : 1);
+  }
+}
+
+}  // namespace
+}  // namespace platform
