@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -272,6 +273,15 @@ std::vector<AdmissionUse> Admission::uses() {
   std::sort(uses.begin(), uses.end(),
             [](const AdmissionUse& a, const AdmissionUse& b) { return a.uid < b.uid; });
   return uses;
+}
+
+size_t Admission::connectionsDescriptorsAllow() {
+  constexpr rlim_t DESCRIPTORS_KEPT = 64;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<size_t>(files.rlim_cur > 2 * DESCRIPTORS_KEPT
+                                 ? files.rlim_cur - DESCRIPTORS_KEPT
+                                 : files.rlim_cur / 2);
 }
 
 bool Admission::keepSpare() {

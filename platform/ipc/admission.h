@@ -296,6 +296,12 @@ class Admission {
   size_t open();
   std::vector<AdmissionUse> uses();
 
+  // Connections that the process's descriptor limit leaves room for, with
+  // some kept for its other needs: a total past it would run out of
+  // descriptors before the reserve and the fair share could act. SIZE_MAX
+  // without a limit.
+  static size_t connectionsDescriptorsAllow();
+
   // Holds a spare descriptor for shed(); false when none can be had.
   bool keepSpare();
   // When accept() fails for want of descriptors: gives the spare back to

@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "base/unique_fd.h"
+#include "ipc/io.h"
 #include "ipc/uid_log_rate.h"
 #include "platform/status.h"
 #include "tests/support/child_process.h"
@@ -211,6 +213,22 @@ TEST(Admission, APeerInMoreGroupsThanTheCapIsRefused) {
     ASSERT_TRUE(WIFEXITED(result));
     EXPECT_EQ(WEXITSTATUS(result), -c.status);
   }
+}
+
+// Out of descriptors, accept() fails and the waiting connection would wake
+// the loop for ever: the spare goes to accepting and closing it, and comes
+// back.
+TEST(Admission, ShedClosesTheWaitingConnectionAndKeepsTheSpare) {
+  const std::string name = "admission-test-" + std::to_string(::getpid());
+  UniqueFd listener, client;
+  ASSERT_EQ(listenUnix(name.data(), name.size(), /*abstract=*/true, &listener), STATUS_OK);
+  ASSERT_EQ(connectUnix(name.data(), name.size(), /*abstract=*/true, &client), STATUS_OK);
+  Admission admission;
+  ASSERT_TRUE(admission.keepSpare());
+  bool closedOne = false;
+  EXPECT_TRUE(admission.shed(listener.get(), &closedOne));
+  EXPECT_TRUE(closedOne);
+  EXPECT_TRUE(peerEnded(client.get()));
 }
 
 TEST(UidLogRate, ABurstThenTheRateAndTheCountOfWhatWasHeldBack) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -65,16 +64,11 @@ uint64_t newChain() {
 int32_t ObjectHost::start(const HostLimits& limits) {
   limits_ = limits;
   if (limits_.handlerThreads == 0) limits_.handlerThreads = ObjectHost::defaultHandlerThreads();
-  // The total never passes what the descriptor limit allows, keeping some
-  // for the process's other needs; a uid's share is at most a quarter of
-  // what the reserve leaves, so that several users always fit.
-  constexpr size_t DESCRIPTORS_KEPT = 64;
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    const size_t usable = files.rlim_cur > 2 * DESCRIPTORS_KEPT ? files.rlim_cur - DESCRIPTORS_KEPT
-                                                                : files.rlim_cur / 2;
-    limits_.maxConnections = std::min(limits_.maxConnections, usable);
-  }
+  // The total never passes what the descriptor limit allows; a uid's share
+  // is at most a quarter of what the reserve leaves, so that several users
+  // always fit.
+  limits_.maxConnections =
+      std::min(limits_.maxConnections, Admission::connectionsDescriptorsAllow());
   limits_.reservedConnections = std::min(limits_.reservedConnections, limits_.maxConnections / 4);
   limits_.connectionsPerUid =
       std::max<size_t>(1, std::min(limits_.connectionsPerUid,

@@ -208,32 +208,39 @@ TEST_F(DaemonTest, ServesAHundredClientsAtOnce) {
   }
 }
 
-TEST_F(DaemonTest, RunningOutOfDescriptorsShedsNewcomersOnly) {
+TEST_F(DaemonTest, ADescriptorLimitBelowTheTotalLowersItForNewcomersOnly) {
+  // 48 descriptors leave room for 24 connections.
   ASSERT_TRUE(start(&pid_, 48)) << readLog();
   Client first(endpoint_);
   ASSERT_EQ(first.registerName(String16("first")), STATUS_OK);
   // More connections than the daemon has descriptors for: the kernel queues
-  // them all, the daemon serves what it can and closes the rest.
+  // them all, the daemon serves 23 more and refuses the rest by its total,
+  // long before its descriptors run out.
   std::vector<std::unique_ptr<Client>> crowd;
   for (int i = 0; i < 60; ++i) crowd.push_back(std::make_unique<Client>(endpoint_));
-  int shed = 0;
+  int refused = 0;
   const Parcel data = nameParcel(String16("first"));
   for (auto& client : crowd) {
     FrameHeader header;
     Parcel reply;
-    // A shed client finds its connection closed whether it writes or reads.
+    // A refused client finds its connection closed whether it writes or reads.
     if (sendFrame(client->fd(), FRAME_TRANSACTION, REGISTRY_OBJECT_ID, REGISTRY_LOOKUP, 0, data) !=
             STATUS_OK ||
         receiveFrame(client->fd(), PARCEL_MAX_BYTES, &header, &reply) == STATUS_PEER_GONE) {
-      ++shed;
+      ++refused;
     }
   }
-  EXPECT_GT(shed, 0);
-  EXPECT_LT(shed, 60);
-  EXPECT_NE(readLog().find("refused a connection: out of file descriptors"), std::string::npos);
+  EXPECT_EQ(refused, 60 - 23);
+  const std::string log = readLog();
+  EXPECT_NE(log.find("the descriptor limit leaves room for 24 connections, fewer than the 4096 "
+                     "that the policy allows"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(": 24 connections are open"), std::string::npos) << log;
+  EXPECT_EQ(log.find("out of file descriptors"), std::string::npos) << log;
   EXPECT_EQ(first.lookup(String16("first")), 1);
 
-  // Once descriptors come free, newcomers are served again.
+  // Once connections close, newcomers are served again.
   crowd.clear();
   Client late(endpoint_);
   EXPECT_EQ(late.registerName(String16("late")), STATUS_OK);

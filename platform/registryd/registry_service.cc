@@ -48,9 +48,20 @@ RegistryService::RegistryService(DaemonLog* log, uid_t daemonUid)
 
 void RegistryService::setPolicy(Policy policy) {
   policy_ = std::move(policy);
-  book_.setShares(policy_.shares());
-  admission_.setRules(daemonAdmissionRules(policy_.shares()));
-  log_.setLinesPerUidPerMinute(policy_.shares().logLinesPerMinute);
+  Shares shares = policy_.shares();
+  // As at a host, the total never passes what the descriptor limit allows:
+  // past it, root's reserve and the fair share would give way to whoever
+  // connected first.
+  const size_t allowed = Admission::connectionsDescriptorsAllow();
+  if (shares.connections > allowed) {
+    log_.warning("the descriptor limit leaves room for " + std::to_string(allowed) +
+                 " connections, fewer than the " + std::to_string(shares.connections) +
+                 " that the policy allows");
+    shares.connections = allowed;
+  }
+  book_.setShares(shares);
+  admission_.setRules(daemonAdmissionRules(shares));
+  log_.setLinesPerUidPerMinute(shares.logLinesPerMinute);
 }
 
 std::string RegistryService::answer(ConnectionId connection, const Credentials& peer,
