@@ -1,6 +1,7 @@
 #include "platform/service_manager.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,43 @@
 namespace platform {
 
 namespace {
+
+// The states of every manager of this process, and the cache of the default
+// one. A thread may hold a state's lock across a request to the daemon, or
+// the cache's across a connect; a child of fork() has no such thread and
+// would wait for those locks for ever. So the child makes them anew: what
+// they guarded it drops anyway, since the connection and the names are the
+// parent's (the fork generation check in call()). The list's own lock is
+// held across fork(), so that the child finds it whole.
+struct LiveStates {
+  std::mutex mutex;
+  std::set<ServiceManager::State*> states;
+};
+
+struct CachedManager {
+  std::mutex mutex;
+  std::string endpoint;
+  sp<ServiceManager> manager;
+};
+
+LiveStates& liveStates() {
+  static NeverDestroyed<LiveStates> live;
+  return live.get();
+}
+
+CachedManager& cachedManager() {
+  static NeverDestroyed<CachedManager> cached;
+  return cached.get();
+}
+
+void beforeFork() { liveStates().mutex.lock(); }
+void afterForkInParent() { liveStates().mutex.unlock(); }
+void afterForkInChild() {
+  LiveStates& live = liveStates();
+  for (ServiceManager::State* state : live.states) new (&state->mutex) std::mutex();
+  new (&cachedManager().mutex) std::mutex();
+  new (&live.mutex) std::mutex();
+}
 
 // Connections to service managers that one thread made because the shared
 // one was busy. Few: one per endpoint a thread used.
@@ -123,6 +163,20 @@ int32_t callRegistry(UniqueFd* connection, uint32_t code, const Parcel& data, Pa
     }
   }
   return status;
+}
+
+ServiceManager::State::State() {
+  // Registered once, by the first state, before any lock can be held.
+  static const bool watching =
+      ::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild) == 0;
+  (void)watching;
+  std::lock_guard lock(liveStates().mutex);
+  liveStates().states.insert(this);
+}
+
+ServiceManager::State::~State() {
+  std::lock_guard lock(liveStates().mutex);
+  liveStates().states.erase(this);
 }
 
 ServiceManager::ServiceManager() : state_(std::make_shared<State>()) {}
@@ -304,14 +358,7 @@ std::string registryEndpoint() {
 
 sp<ServiceManager> defaultServiceManager() {
   const std::string endpoint = registryEndpoint();
-
-  struct Cached {
-    std::mutex mutex;
-    std::string endpoint;
-    sp<ServiceManager> manager;
-  };
-  static NeverDestroyed<Cached> cached;
-  Cached& cache = cached.get();
+  CachedManager& cache = cachedManager();
   std::lock_guard lock(cache.mutex);
   if (cache.manager && cache.endpoint == endpoint && cache.manager->isConnected()) {
     return cache.manager;

@@ -22,6 +22,13 @@
 namespace platform {
 
 struct ServiceManager::State {
+  // Listed among the process's states for as long as it lives, so that a
+  // child of fork() can free the locks of every one (service_manager.cc).
+  State();
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
   std::string endpoint;
   // The connection that holds this manager's registrations; requests on it
   // go one at a time. Lookups and listings use it when it is free and a

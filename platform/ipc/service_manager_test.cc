@@ -1,8 +1,12 @@
 // The service manager's client against a scripted one.
 #include "platform/service_manager.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +14,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/wire_format.h"
@@ -150,6 +155,50 @@ TEST(ServiceManagerClientTest, AListingRefusesANameNoDaemonHolds) {
     EXPECT_EQ(names.size(), c.names);
     EXPECT_EQ(pages, c.status == STATUS_OK ? 3 : 1);
   }
+}
+
+// fork() while another thread waits for the daemon holding the manager's
+// lock: the child has no such thread, and its own requests, which take that
+// lock, must not wait for it.
+TEST(ServiceManagerClientTest, AChildOfForkIsNotHeldByItsParentsRequest) {
+  int held[2], release[2];
+  ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const UniqueFd heldRead(held[0]), heldWrite(held[1]), releaseRead(release[0]),
+      releaseWrite(release[1]);
+  FakeRegistry registry([&](size_t index, UniqueFd connection, int stop) {
+    Parcel request;
+    while (nextRequest(connection.get(), stop, &request)) {
+      // The parent's first request is answered only once the child forked.
+      if (index == 0) {
+        pollfd go[] = {{releaseRead.get(), POLLIN, 0}, {stop, POLLIN, 0}};
+        if (::write(heldWrite.get(), "h", 1) != 1 || ::poll(go, 2, SCRIPT_WAIT_MS) != 1) return;
+      }
+      if (!answerNotFound(connection.get())) return;
+    }
+  });
+  const sp<ServiceManager> manager = connectServiceManager(registry.endpoint().c_str());
+  ASSERT_NE(manager, nullptr);
+  std::thread holder([&] {
+    sp<IBinder> service;
+    EXPECT_EQ(manager->lookupService(String16("a"), &service), STATUS_OK);
+  });
+  char byte;
+  pollfd asked{heldRead.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&asked, 1, SCRIPT_WAIT_MS), 1) << "the lookup never reached the daemon";
+  ASSERT_EQ(::read(heldRead.get(), &byte, 1), 1);
+  const pid_t child = ::fork();
+  if (child == 0) _exit(manager->unregisterService(String16("a")) == STATUS_OK ? 0 : 1);
+  ASSERT_EQ(::write(releaseWrite.get(), "r", 1), 1);
+  holder.join();
+  const UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  pollfd exit{ended.get(), POLLIN, 0};
+  const bool done = ended.valid() && ::poll(&exit, 1, SCRIPT_WAIT_MS) == 1;
+  if (!done) ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(done) << "the child waited for the lock of a thread it does not have";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
