@@ -62,8 +62,8 @@ void stall(int fd, int milliseconds) { (void)peerEnded(fd, milliseconds); }
 // and the lookup sent again is answered later still: past the 3 seconds the
 // lookup had when it was first sent, within 3 seconds of the second send.
 TEST(ServiceManagerClientTest, ALookupSentAgainKeepsItsFirstDeadline) {
-  const int late = REGISTRY_TIMEOUT_MS * 2 / 3;
-  FakeRegistry registry([late](size_t index, UniqueFd connection, int stop) {
+  constexpr int late = REGISTRY_TIMEOUT_MS * 2 / 3;
+  FakeRegistry registry([&](size_t index, UniqueFd connection, int stop) {
     if (index == 0) {
       pollfd second{connection.get(), POLLIN, 0};
       Parcel request;
