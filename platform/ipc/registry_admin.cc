@@ -11,9 +11,9 @@
 #include "ipc/io.h"
 #include "ipc/registry_pages.h"
 #include "ipc/service_manager_state.h"
+#include "platform/limits.h"
 #include "platform/parcel.h"
 #include "platform/service_manager.h"
-#include "platform/limits.h"
 #include "platform/status.h"
 #include "platform/string8.h"
 
@@ -71,9 +71,9 @@ int32_t showRegistryUse(const char* endpoint, RegistryUse* use) {
     return statusFromErrno(errno);
   }
   CallFailure failure = CallFailure::NONE;
-  status = callOverConnection(connection.get(), REGISTRY_OBJECT_ID, REGISTRY_SHOW_USE, Parcel(),
-                              &reply, 0, Deadline::in(REGISTRY_TIMEOUT_MS), &failure,
-                              &use->daemonPid);
+  status =
+      callOverConnection(connection.get(), REGISTRY_OBJECT_ID, REGISTRY_SHOW_USE, Parcel(), &reply,
+                         0, Deadline::in(REGISTRY_TIMEOUT_MS), &failure, &use->daemonPid);
   if (status != STATUS_OK) {
     *use = RegistryUse();
     return status;
