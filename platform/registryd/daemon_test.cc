@@ -19,6 +19,7 @@
 #include "ipc/io.h"
 #include "platform/status.h"
 #include "platform/string16.h"
+#include "tests/support/child_process.h"
 #include "tests/support/raw_frame.h"
 #include "tests/support/registry_client.h"
 #include "tests/support/registry_daemon.h"
@@ -245,6 +246,14 @@ TEST_F(DaemonTest, ADescriptorLimitBelowTheTotalLowersItForNewcomersOnly) {
   Client late(endpoint_);
   EXPECT_EQ(late.registerName(String16("late")), STATUS_OK);
   EXPECT_EQ(first.lookup(String16("late")), 1);
+
+  // Root's reserve shrank with the total: other users still get the rest.
+  TESTKIT_SKIP_UNLESS_ROOT();
+  ASSERT_EQ(::chmod(folder_.c_str(), 0711), 0);
+  ASSERT_EQ(::seteuid(testkit::nobody().uid), 0);
+  Client user(endpoint_);
+  ASSERT_EQ(::seteuid(0), 0);
+  EXPECT_EQ(user.lookup(String16("late")), 1) << readLog();
 }
 
 TEST_F(DaemonTest, ListsPastOneParcelInPages) {

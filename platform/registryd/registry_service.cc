@@ -53,14 +53,19 @@ void RegistryService::setPolicy(Policy policy) {
   // past it, root's reserve and the fair share would give way to whoever
   // connected first.
   const size_t allowed = Admission::connectionsDescriptorsAllow();
-  if (shares.connections > allowed) {
+  const bool lowered = shares.connections > allowed;
+  if (lowered) {
     log_.warning("the descriptor limit leaves room for " + std::to_string(allowed) +
                  " connections, fewer than the " + std::to_string(shares.connections) +
                  " that the policy allows");
     shares.connections = allowed;
   }
   book_.setShares(shares);
-  admission_.setRules(daemonAdmissionRules(shares));
+  AdmissionRules rules = daemonAdmissionRules(shares);
+  // The policy's reserve may be all of a lowered total, which would leave
+  // users other than root none; as at a host, it is then a quarter at most.
+  if (lowered) rules.reserved = std::min(rules.reserved, rules.total / 4);
+  admission_.setRules(std::move(rules));
   log_.setLinesPerUidPerMinute(shares.logLinesPerMinute);
 }
 
