@@ -69,6 +69,15 @@ void afterForkInChild() {
   new (&live.mutex) std::mutex();
 }
 
+// Registers the handlers above once, before the first state's lock or the
+// cache's can be held: the cache's is held across a connect before any
+// state exists.
+void watchForks() {
+  static const bool watching =
+      ::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild) == 0;
+  (void)watching;
+}
+
 // Connections to service managers that one thread made because the shared
 // one was busy. Few: one per endpoint a thread used.
 struct SideConnection {
@@ -166,10 +175,7 @@ int32_t callRegistry(UniqueFd* connection, uint32_t code, const Parcel& data, Pa
 }
 
 ServiceManager::State::State() {
-  // Registered once, by the first state, before any lock can be held.
-  static const bool watching =
-      ::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild) == 0;
-  (void)watching;
+  watchForks();
   std::lock_guard lock(liveStates().mutex);
   liveStates().states.insert(this);
 }
@@ -358,6 +364,7 @@ std::string registryEndpoint() {
 
 sp<ServiceManager> defaultServiceManager() {
   const std::string endpoint = registryEndpoint();
+  watchForks();
   CachedManager& cache = cachedManager();
   std::lock_guard lock(cache.mutex);
   if (cache.manager && cache.endpoint == endpoint && cache.manager->isConnected()) {

@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +29,7 @@
 #include "platform/vector.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_registry.h"
+#include "tests/support/temp_folder.h"
 
 namespace platform {
 namespace {
@@ -199,6 +203,57 @@ TEST(ServiceManagerClientTest, AChildOfForkIsNotHeldByItsParentsRequest) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(done) << "the child waited for the lock of a thread it does not have";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The same while another thread connects for the process's first cached
+// manager, before any manager exists: the child's own lookup of the cached
+// one must not wait for the cache's lock. (ctest runs each test alone, so
+// no manager of an earlier test exists.)
+TEST(ServiceManagerClientTest, AChildOfForkIsNotHeldByItsParentsFirstConnect) {
+  testkit::TempFolder folder("manager-fork");
+  const std::string endpoint = folder / "full.sock";
+  // A listener whose backlog is full: a connect waits for room.
+  const UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  endpoint.copy(address.sun_path, sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)),
+            0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  UniqueFd queued;
+  ASSERT_EQ(connectUnix(endpoint.data(), endpoint.size(), false, &queued), STATUS_OK);
+  ASSERT_EQ(::setenv(REGISTRY_ENDPOINT_VARIABLE, endpoint.c_str(), 1), 0);
+  std::atomic<pid_t> connecting{0};
+  std::thread first([&] {
+    connecting = static_cast<pid_t>(::syscall(SYS_gettid));
+    (void)defaultServiceManager();
+  });
+  const std::string inConnect = std::to_string(SYS_connect) + " ";
+  const Deadline watchdog = Deadline::in(SCRIPT_WAIT_MS);
+  bool waiting = false;
+  while (!waiting && !watchdog.passed()) {
+    std::ifstream call("/proc/self/task/" + std::to_string(connecting) + "/syscall");
+    std::string line;
+    waiting = connecting != 0 && std::getline(call, line) && line.rfind(inConnect, 0) == 0;
+  }
+  if (!waiting) first.detach();
+  ASSERT_TRUE(waiting) << "the first manager's connect never waited";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Somewhere that fails at once: only the cache's lock can hold it up.
+    ::setenv(REGISTRY_ENDPOINT_VARIABLE, (folder / "none.sock").c_str(), 1);
+    _exit(defaultServiceManager() == nullptr ? 0 : 1);
+  }
+  const UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  pollfd exit{ended.get(), POLLIN, 0};
+  const bool done = ended.valid() && ::poll(&exit, 1, SCRIPT_WAIT_MS) == 1;
+  if (!done) ::kill(child, SIGKILL);
+  EXPECT_EQ(testkit::reap(child), 0);
+  EXPECT_TRUE(done) << "the child waited for the cache's lock of a thread it does not have";
+  // Room in the backlog lets the first connect end.
+  const UniqueFd taken(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  first.join();
+  ::unsetenv(REGISTRY_ENDPOINT_VARIABLE);
 }
 
 }  // namespace
