@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -161,6 +160,16 @@ TEST(ServiceManagerClientTest, AListingRefusesANameNoDaemonHolds) {
   }
 }
 
+// A forked child's exit status, or -1 when it did not end within the
+// script's wait and was killed.
+int statusWithin(pid_t child) {
+  const UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  pollfd exit{ended.get(), POLLIN, 0};
+  const bool done = ended.valid() && ::poll(&exit, 1, SCRIPT_WAIT_MS) == 1;
+  const int status = testkit::reap(child, done ? 0 : SIGKILL);
+  return done ? status : -1;
+}
+
 // fork() while another thread waits for the daemon holding the manager's
 // lock: the child has no such thread, and its own requests, which take that
 // lock, must not wait for it.
@@ -195,14 +204,8 @@ TEST(ServiceManagerClientTest, AChildOfForkIsNotHeldByItsParentsRequest) {
   if (child == 0) _exit(manager->unregisterService(String16("a")) == STATUS_OK ? 0 : 1);
   ASSERT_EQ(::write(releaseWrite.get(), "r", 1), 1);
   holder.join();
-  const UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-  pollfd exit{ended.get(), POLLIN, 0};
-  const bool done = ended.valid() && ::poll(&exit, 1, SCRIPT_WAIT_MS) == 1;
-  if (!done) ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(done) << "the child waited for the lock of a thread it does not have";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(statusWithin(child), 0)
+      << "-1: the child waited for the lock of a thread it does not have";
 }
 
 // The same while another thread connects for the process's first cached
@@ -244,12 +247,8 @@ TEST(ServiceManagerClientTest, AChildOfForkIsNotHeldByItsParentsFirstConnect) {
     ::setenv(REGISTRY_ENDPOINT_VARIABLE, (folder / "none.sock").c_str(), 1);
     _exit(defaultServiceManager() == nullptr ? 0 : 1);
   }
-  const UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-  pollfd exit{ended.get(), POLLIN, 0};
-  const bool done = ended.valid() && ::poll(&exit, 1, SCRIPT_WAIT_MS) == 1;
-  if (!done) ::kill(child, SIGKILL);
-  EXPECT_EQ(testkit::reap(child), 0);
-  EXPECT_TRUE(done) << "the child waited for the cache's lock of a thread it does not have";
+  EXPECT_EQ(statusWithin(child), 0)
+      << "-1: the child waited for the cache's lock of a thread it does not have";
   // Room in the backlog lets the first connect end.
   const UniqueFd taken(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   first.join();
